@@ -107,7 +107,7 @@ void BM_LoadGetSysObjects(benchmark::State& State) {
   const std::unique_ptr<TBufferProtocol> Reply = MakeReply(Accounts);
   std::int64_t Objects = 0;
   for (auto _ : State) {
-    auto List = std::make_unique<TSysObjectList>();
+    auto List = std::make_unique<TSysObjectList>(std::make_unique<TCIDLinks>());
     List->OnCreateObject = CreateObject;
     Reply->SetPosition(0);
     List->ObjectLoadMulti(*Reply, true);
@@ -131,7 +131,7 @@ void BM_FreeLoadedList(benchmark::State& State) {
   const std::unique_ptr<TBufferProtocol> Reply = MakeReply(static_cast<int>(State.range(0)));
   for (auto _ : State) {
     State.PauseTiming();
-    auto List = std::make_unique<TSysObjectList>();
+    auto List = std::make_unique<TSysObjectList>(std::make_unique<TCIDLinks>());
     List->OnCreateObject = CreateObject;
     Reply->SetPosition(0);
     List->ObjectLoadMulti(*Reply, true);
@@ -147,7 +147,7 @@ BENCHMARK(BM_FreeLoadedList)->Arg(5000)->Unit(benchmark::kMillisecond);
 void BM_FindAccountByIdx(benchmark::State& State) {
   const int Accounts = static_cast<int>(State.range(0));
   const std::unique_ptr<TBufferProtocol> Reply = MakeReply(Accounts);
-  TSysObjectList List;
+  TSysObjectList List(std::make_unique<TCIDLinks>());
   List.OnCreateObject = CreateObject;
   Reply->SetPosition(0);
   List.ObjectLoadMulti(*Reply, true);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "CIDCommon.h"
 #include "Common.h"
 #include "Exception.h"
 
@@ -72,7 +73,7 @@ class TInstallation {
   static std::unique_ptr<TCustomSysObject> CreateFromRecord(TBufferProtocol& Buffer);
 
  private:
-  TSysObjectList FObjects;
+  TSysObjectList FObjects{std::make_unique<TCIDLinks>()};
 };
 
 // 220 "Front door" (Zone)

@@ -1,5 +1,6 @@
 #include "CIDCommon.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
@@ -10,94 +11,45 @@ namespace pelmar {
 
 namespace {
 
-// Every object of a class in creation order, and an index from a key (an account's ID, a
-// member's AccountID) to the objects with that key in creation order, so that linking finds
-// the first registered object with an ID without walking the whole registry.
-template <class T>
-class TRegistry {
- public:
-  void Enter(T* Obj, TCIDRegistration<T>& R, std::int32_t Key) {
-    R.Entry = FAll.insert(FAll.end(), Obj);
-    R.Order = FNextOrder++;
-    R.Key = Key;
-    FByKey[Key].emplace(R.Order, Obj);
-  }
-  void Leave(TCIDRegistration<T>& R) {
-    Unkey(R);
-    FAll.erase(R.Entry);
-  }
-  void Rekey(T* Obj, TCIDRegistration<T>& R, std::int32_t Key) {
-    if (Key == R.Key)
-      return;
-    Unkey(R);
-    R.Key = Key;
-    FByKey[Key].emplace(R.Order, Obj);
-  }
-  // The objects with the key in creation order (an empty map when none).
-  const std::map<std::uint64_t, T*>& WithKey(std::int32_t Key) const {
-    static const std::map<std::uint64_t, T*> None;
-    const auto It = FByKey.find(Key);
-    return It == FByKey.end() ? None : It->second;
-  }
-  const std::list<T*>& All() const { return FAll; }
-
- private:
-  void Unkey(const TCIDRegistration<T>& R) {
-    const auto It = FByKey.find(R.Key);
-    if (It == FByKey.end())
-      return;
-    It->second.erase(R.Order);
-    if (It->second.empty())
-      FByKey.erase(It);
-  }
-
-  std::list<T*> FAll;
-  std::unordered_map<std::int32_t, std::map<std::uint64_t, T*>> FByKey;
-  std::uint64_t FNextOrder = 0;
-};
-
-// The registries live as long as the process, so that objects freed during static destruction
-// can still leave them.
-TRegistry<TCIDZone>& ZoneRegistry() {
-  static auto* Registry = new TRegistry<TCIDZone>;
-  return *Registry;
-}
-
-TRegistry<TCIDGroup>& GroupRegistry() {
-  static auto* Registry = new TRegistry<TCIDGroup>;
-  return *Registry;
-}
-
-TRegistry<TCIDAccount>& AccountRegistry() {
-  static auto* Registry = new TRegistry<TCIDAccount>;
-  return *Registry;
-}
-
-// The first registered account with the ID, skipping clones, which are never linked.
-TCIDAccount* FindAccount(std::int32_t ID) {
-  for (const auto& [Order, Account] : AccountRegistry().WithKey(ID))
-    if (!Account->IsClone())
-      return Account;
-  return nullptr;
-}
-
 [[noreturn]] void IndexOutOfBounds(std::int32_t Index) {
   throw EListError(Format("List index out of bounds (%d)", Index));
 }
 
+// Objects of one class by a key (an account's ID, a member's AccountID), each key's objects in
+// the order they entered the list, so that linking finds them without walking the list.
+template <class T>
+class TKeyIndex {
+ public:
+  void Enter(T& Obj, std::int32_t Key, std::uint64_t Order) { FByKey[Key].emplace(Order, &Obj); }
+  void Leave(const T& Obj, std::int32_t Key, std::uint64_t Order) {
+    const auto It = FByKey.find(Key);
+    if (It == FByKey.end())
+      return;
+    const auto Entry = It->second.find(Order);
+    if (Entry != It->second.end() && Entry->second == &Obj)
+      It->second.erase(Entry);
+    if (It->second.empty())
+      FByKey.erase(It);
+  }
+  // The objects with the key in order of entry (empty when none).
+  std::vector<T*> WithKey(std::int32_t Key) const {
+    std::vector<T*> Result;
+    const auto It = FByKey.find(Key);
+    if (It != FByKey.end())
+      for (const auto& [Order, Obj] : It->second)
+        Result.push_back(Obj);
+    return Result;
+  }
+  T* First(std::int32_t Key) const {
+    const auto It = FByKey.find(Key);
+    return It == FByKey.end() ? nullptr : It->second.begin()->second;
+  }
+
+ private:
+  std::unordered_map<std::int32_t, std::map<std::uint64_t, T*>> FByKey;
+};
+
 }  // namespace
-
-const std::list<TCIDZone*>& AllZones() {
-  return ZoneRegistry().All();
-}
-
-const std::list<TCIDGroup*>& AllGroups() {
-  return GroupRegistry().All();
-}
-
-const std::list<TCIDAccount*>& AllAccounts() {
-  return AccountRegistry().All();
-}
 
 // ---------------------------------------------------------------------------------------------
 // TCIDObject
@@ -119,11 +71,11 @@ void TCIDObject::SetLinkObject(const TVariant& Value) {
 
 TCIDZone::TCIDZone(TCreateKey Key) : TCIDObject(Key) {
   FCaption = "Зона";
-  ZoneRegistry().Enter(this, FRegistration, FAccountID);
 }
 
 TCIDZone::~TCIDZone() {
-  ZoneRegistry().Leave(FRegistration);
+  if (TCIDLinks* L = Links())
+    L->Leave(*this);
   if (FAccount != nullptr)
     FAccount->RemoveZone(this);
 }
@@ -133,12 +85,10 @@ void TCIDZone::SetAccountID(std::int32_t Value) {
     return;
   BeginChange();
   FAccountID = Value;
-  ZoneRegistry().Rekey(this, FRegistration, Value);
   if (FAccount != nullptr)
     FAccount->RemoveZone(this);
-  if (!IsClone())
-    if (TCIDAccount* NewAccount = FindAccount(Value))
-      NewAccount->AddZone(this);
+  if (TCIDLinks* L = Links())
+    L->AccountIDChanged(*this);
   EndChange();
 }
 
@@ -206,11 +156,11 @@ void TCIDZone::ReadStatus(TBufferProtocol& Buffer, std::int32_t) {
 
 TCIDGroup::TCIDGroup(TCreateKey Key) : TCIDObject(Key) {
   FCaption = "Группа";
-  GroupRegistry().Enter(this, FRegistration, FAccountID);
 }
 
 TCIDGroup::~TCIDGroup() {
-  GroupRegistry().Leave(FRegistration);
+  if (TCIDLinks* L = Links())
+    L->Leave(*this);
   if (FAccount != nullptr)
     FAccount->RemoveGroup(this);
 }
@@ -220,12 +170,10 @@ void TCIDGroup::SetAccountID(std::int32_t Value) {
     return;
   BeginChange();
   FAccountID = Value;
-  GroupRegistry().Rekey(this, FRegistration, Value);
   if (FAccount != nullptr)
     FAccount->RemoveGroup(this);
-  if (!IsClone())
-    if (TCIDAccount* NewAccount = FindAccount(Value))
-      NewAccount->AddGroup(this);
+  if (TCIDLinks* L = Links())
+    L->AccountIDChanged(*this);
   EndChange();
 }
 
@@ -287,43 +235,16 @@ void TCIDGroup::ReadStatus(TBufferProtocol& Buffer, std::int32_t) {
 TCIDAccount::TCIDAccount(TCreateKey Key) : TCIDObject(Key) {
   FCaption = "Учетная запись";
   FEnabled = false;
-  AccountRegistry().Enter(this, FRegistration, ID());
 }
 
 TCIDAccount::~TCIDAccount() {
-  // An account that never made it into a list (its load failed, or its Add was undone) may have
-  // adopted members that a list holds: those belong to the list, and wait there, linked to
-  // nothing, for an account with their AccountID.
-  const bool FreeListed = Listed();
-  // Each member is unlinked before it is freed, so that its destructor does not come back to
-  // this half-destroyed account.
-  for (;;) {
-    TCIDGroup* Group;
-    {
-      std::lock_guard<std::recursive_mutex> Guard(FGroupsLock);
-      if (FGroups.empty())
-        break;
-      Group = FGroups.back();
-      FGroups.pop_back();
-    }
-    Group->FAccount = nullptr;
-    if (FreeListed || Group->OwnerList() == nullptr)
-      delete Group;
-  }
-  for (;;) {
-    TCIDZone* Zone;
-    {
-      std::lock_guard<std::recursive_mutex> Guard(FZonesLock);
-      if (FZones.empty())
-        break;
-      Zone = FZones.back();
-      FZones.pop_back();
-    }
-    Zone->FAccount = nullptr;
-    if (FreeListed || Zone->OwnerList() == nullptr)
-      delete Zone;
-  }
-  AccountRegistry().Leave(FRegistration);
+  if (TCIDLinks* L = Links())
+    L->Leave(*this);
+  UnlinkMembers();
+}
+
+void TCIDAccount::UnlinkMembers() {
+  Relink({}, {});
 }
 
 void TCIDAccount::SetID(std::int32_t Value) {
@@ -331,34 +252,16 @@ void TCIDAccount::SetID(std::int32_t Value) {
   TCIDObject::SetID(Value);
   if (ID() == OldID)
     return;
-  AccountRegistry().Rekey(this, FRegistration, ID());
-  if (!IsClone())
-    Relink();
+  if (TCIDLinks* L = Links())
+    L->IDChanged(*this);
 }
 
-void TCIDAccount::Relink() {
-  // Members that carry the new ID leave any other account first: a member is never in the
-  // lists of two accounts.
-  std::vector<TCIDGroup*> NewGroups;
-  for (const auto& [Order, Group] : GroupRegistry().WithKey(ID()))
-    if (!Group->IsClone()) {
-      if (Group->FAccount != nullptr && Group->FAccount != this)
-        Group->FAccount->RemoveGroup(Group);
-      NewGroups.push_back(Group);
-    }
-  std::vector<TCIDZone*> NewZones;
-  for (const auto& [Order, Zone] : ZoneRegistry().WithKey(ID()))
-    if (!Zone->IsClone()) {
-      if (Zone->FAccount != nullptr && Zone->FAccount != this)
-        Zone->FAccount->RemoveZone(Zone);
-      NewZones.push_back(Zone);
-    }
-
+void TCIDAccount::Relink(std::vector<TCIDGroup*> Groups, std::vector<TCIDZone*> Zones) {
   {
     std::lock_guard<std::recursive_mutex> Guard(FGroupsLock);
     for (TCIDGroup* Group : FGroups)
       Group->FAccount = nullptr;
-    FGroups = std::move(NewGroups);
+    FGroups = std::move(Groups);
     for (TCIDGroup* Group : FGroups)
       Group->FAccount = this;
   }
@@ -366,7 +269,7 @@ void TCIDAccount::Relink() {
     std::lock_guard<std::recursive_mutex> Guard(FZonesLock);
     for (TCIDZone* Zone : FZones)
       Zone->FAccount = nullptr;
-    FZones = std::move(NewZones);
+    FZones = std::move(Zones);
     for (TCIDZone* Zone : FZones)
       Zone->FAccount = this;
   }
@@ -376,7 +279,10 @@ void TCIDAccount::SetAccountIdx(std::uint16_t Value) {
   if (Value == FAccountIdx)
     return;
   BeginChange();
+  const std::uint16_t OldIdx = FAccountIdx;
   FAccountIdx = Value;
+  if (TCIDLinks* L = Links())
+    L->NumberChanged(*this, OldIdx);
   EndChange();
 }
 
@@ -409,11 +315,7 @@ void TCIDAccount::AddZone(TCIDZone* Zone) {
     throw EBugCheckError("Attempt to add other account zone!");
   if (Zone->FAccount == this)
     return;
-  {
-    std::lock_guard<std::recursive_mutex> Guard(FZonesLock);
-    if (static_cast<std::int32_t>(FZones.size()) >= MaxZones)
-      throw EBugCheckError("Attempt to add > 4095 zones to an account!");
-  }
+  CheckZoneRoom();
   if (Zone->FAccount != nullptr)
     Zone->FAccount->RemoveZone(Zone);
   {
@@ -421,6 +323,16 @@ void TCIDAccount::AddZone(TCIDZone* Zone) {
     FZones.push_back(Zone);
   }
   Zone->FAccount = this;
+}
+
+void TCIDAccount::CheckZoneRoom() const {
+  if (ZoneCount() >= MaxZones)
+    throw EBugCheckError("Attempt to add > 4095 zones to an account!");
+}
+
+void TCIDAccount::CheckGroupRoom() const {
+  if (GroupCount() >= MaxGroups)
+    throw EBugCheckError("Attempt to add > 255 groups to an account!");
 }
 
 void TCIDAccount::RemoveZone(TCIDZone* Zone) {
@@ -439,11 +351,7 @@ void TCIDAccount::AddGroup(TCIDGroup* Group) {
     throw EBugCheckError("Attempt to add other account group!");
   if (Group->FAccount == this)
     return;
-  {
-    std::lock_guard<std::recursive_mutex> Guard(FGroupsLock);
-    if (static_cast<std::int32_t>(FGroups.size()) >= MaxGroups)
-      throw EBugCheckError("Attempt to add > 255 groups to an account!");
-  }
+  CheckGroupRoom();
   if (Group->FAccount != nullptr)
     Group->FAccount->RemoveGroup(Group);
   {
@@ -617,6 +525,173 @@ void TCIDChannel::ReadStatus(TBufferProtocol& Buffer, std::int32_t) {
   const std::uint8_t NewState = Buffer.ReadByte();
   const std::string NewText = Buffer.ReadString();
   SetState(NewState, NewText);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCIDLinks
+
+struct TCIDLinks::TState {
+  std::uint64_t NextOrder = 0;
+  TKeyIndex<TCIDAccount> Accounts;  // by ID
+  TKeyIndex<TCIDGroup> Groups;      // by AccountID
+  TKeyIndex<TCIDZone> Zones;        // by AccountID
+  std::unordered_map<std::uint16_t, std::vector<TCIDAccount*>> ByNumber;
+};
+
+TCIDLinks::TCIDLinks() : FState(std::make_unique<TState>()) {}
+
+TCIDLinks::~TCIDLinks() = default;
+
+TCIDLinks* TCIDLinks::Of(const TSysObjectList& List) {
+  return dynamic_cast<TCIDLinks*>(List.Links());
+}
+
+void TCIDLinks::Entered(TCustomSysObject& Obj) {
+  if (auto* Zone = dynamic_cast<TCIDZone*>(&Obj)) {
+    // Joining may fail (a full account): the zone then stays out of the links altogether.
+    if (TCIDAccount* Account = AccountOfID(Zone->AccountID()))
+      Account->AddZone(Zone);
+    Zone->FLinks = this;
+    Zone->FLinkOrder = FState->NextOrder++;
+    Zone->FLinkKey = Zone->AccountID();
+    FState->Zones.Enter(*Zone, Zone->FLinkKey, Zone->FLinkOrder);
+  } else if (auto* Group = dynamic_cast<TCIDGroup*>(&Obj)) {
+    if (TCIDAccount* Account = AccountOfID(Group->AccountID()))
+      Account->AddGroup(Group);
+    Group->FLinks = this;
+    Group->FLinkOrder = FState->NextOrder++;
+    Group->FLinkKey = Group->AccountID();
+    FState->Groups.Enter(*Group, Group->FLinkKey, Group->FLinkOrder);
+  } else if (auto* Account = dynamic_cast<TCIDAccount*>(&Obj)) {
+    Account->FLinks = this;
+    Account->FLinkOrder = FState->NextOrder++;
+    Account->FLinkKey = Account->ID();
+    FState->Accounts.Enter(*Account, Account->FLinkKey, Account->FLinkOrder);
+    FState->ByNumber[Account->AccountIdx()].push_back(Account);
+    Relink(*Account);
+  }
+}
+
+void TCIDLinks::Leaving(TCustomSysObject& Obj) noexcept {
+  // An object destroyed down to its base class has left already, in its own destructor.
+  auto* CID = dynamic_cast<TCIDObject*>(&Obj);
+  if (CID == nullptr || CID->FLinks != this)
+    return;
+  if (auto* Zone = dynamic_cast<TCIDZone*>(&Obj)) {
+    Leave(*Zone);
+    if (Zone->FAccount != nullptr)
+      Zone->FAccount->RemoveZone(Zone);
+  } else if (auto* Group = dynamic_cast<TCIDGroup*>(&Obj)) {
+    Leave(*Group);
+    if (Group->FAccount != nullptr)
+      Group->FAccount->RemoveGroup(Group);
+  } else if (auto* Account = dynamic_cast<TCIDAccount*>(&Obj)) {
+    Leave(*Account);
+    Account->UnlinkMembers();
+  }
+}
+
+std::vector<TCustomSysObject*> TCIDLinks::Dependents(TCustomSysObject& Obj) {
+  std::vector<TCustomSysObject*> Result;
+  auto* Account = dynamic_cast<TCIDAccount*>(&Obj);
+  if (Account == nullptr || Account->FLinks != this)
+    return Result;
+  {
+    std::lock_guard<std::recursive_mutex> Guard(Account->FGroupsLock);
+    Result.insert(Result.end(), Account->FGroups.rbegin(), Account->FGroups.rend());
+  }
+  std::lock_guard<std::recursive_mutex> Guard(Account->FZonesLock);
+  Result.insert(Result.end(), Account->FZones.rbegin(), Account->FZones.rend());
+  return Result;
+}
+
+TCIDAccount* TCIDLinks::AccountOfID(std::int32_t ID) const {
+  return FState->Accounts.First(ID);
+}
+
+TCIDAccount* TCIDLinks::AccountOfNumber(std::uint16_t AccountIdx) const {
+  const auto It = FState->ByNumber.find(AccountIdx);
+  if (It == FState->ByNumber.end() || It->second.empty())
+    return nullptr;
+  return *std::min_element(
+      It->second.begin(), It->second.end(),
+      [](const TCIDAccount* A, const TCIDAccount* B) { return A->ID() < B->ID(); });
+}
+
+void TCIDLinks::CheckRoom(const TCustomSysObject& Member) const {
+  if (const auto* Zone = dynamic_cast<const TCIDZone*>(&Member)) {
+    if (const TCIDAccount* Account = AccountOfID(Zone->AccountID()))
+      Account->CheckZoneRoom();
+  } else if (const auto* Group = dynamic_cast<const TCIDGroup*>(&Member)) {
+    if (const TCIDAccount* Account = AccountOfID(Group->AccountID()))
+      Account->CheckGroupRoom();
+  }
+}
+
+void TCIDLinks::AccountIDChanged(TCIDZone& Zone) {
+  FState->Zones.Leave(Zone, Zone.FLinkKey, Zone.FLinkOrder);
+  Zone.FLinkKey = Zone.AccountID();
+  FState->Zones.Enter(Zone, Zone.FLinkKey, Zone.FLinkOrder);
+  if (TCIDAccount* Account = AccountOfID(Zone.AccountID()))
+    Account->AddZone(&Zone);
+}
+
+void TCIDLinks::AccountIDChanged(TCIDGroup& Group) {
+  FState->Groups.Leave(Group, Group.FLinkKey, Group.FLinkOrder);
+  Group.FLinkKey = Group.AccountID();
+  FState->Groups.Enter(Group, Group.FLinkKey, Group.FLinkOrder);
+  if (TCIDAccount* Account = AccountOfID(Group.AccountID()))
+    Account->AddGroup(&Group);
+}
+
+void TCIDLinks::IDChanged(TCIDAccount& Account) {
+  FState->Accounts.Leave(Account, Account.FLinkKey, Account.FLinkOrder);
+  Account.FLinkKey = Account.ID();
+  FState->Accounts.Enter(Account, Account.FLinkKey, Account.FLinkOrder);
+  Relink(Account);
+}
+
+void TCIDLinks::NumberChanged(TCIDAccount& Account, std::uint16_t OldIdx) {
+  if (const auto It = FState->ByNumber.find(OldIdx); It != FState->ByNumber.end()) {
+    std::erase(It->second, &Account);
+    if (It->second.empty())
+      FState->ByNumber.erase(It);
+  }
+  FState->ByNumber[Account.AccountIdx()].push_back(&Account);
+}
+
+void TCIDLinks::Leave(TCIDZone& Zone) noexcept {
+  FState->Zones.Leave(Zone, Zone.FLinkKey, Zone.FLinkOrder);
+  Zone.FLinks = nullptr;
+}
+
+void TCIDLinks::Leave(TCIDGroup& Group) noexcept {
+  FState->Groups.Leave(Group, Group.FLinkKey, Group.FLinkOrder);
+  Group.FLinks = nullptr;
+}
+
+void TCIDLinks::Leave(TCIDAccount& Account) noexcept {
+  FState->Accounts.Leave(Account, Account.FLinkKey, Account.FLinkOrder);
+  if (const auto It = FState->ByNumber.find(Account.AccountIdx()); It != FState->ByNumber.end()) {
+    std::erase(It->second, &Account);
+    if (It->second.empty())
+      FState->ByNumber.erase(It);
+  }
+  Account.FLinks = nullptr;
+}
+
+void TCIDLinks::Relink(TCIDAccount& Account) {
+  // Members that carry the ID leave any other account first: a member is never in the lists of
+  // two accounts.
+  std::vector<TCIDGroup*> Groups = FState->Groups.WithKey(Account.ID());
+  for (TCIDGroup* Group : Groups)
+    if (Group->FAccount != nullptr && Group->FAccount != &Account)
+      Group->FAccount->RemoveGroup(Group);
+  std::vector<TCIDZone*> Zones = FState->Zones.WithKey(Account.ID());
+  for (TCIDZone* Zone : Zones)
+    if (Zone->FAccount != nullptr && Zone->FAccount != &Account)
+      Zone->FAccount->RemoveZone(Zone);
+  Account.Relink(std::move(Groups), std::move(Zones));
 }
 
 }  // namespace pelmar

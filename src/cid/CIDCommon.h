@@ -3,18 +3,18 @@
 // limits, their serialised sections and status fields, and the links between an account and
 // its groups and zones.
 //
-// Zones and groups find their account through registries of every zone, group and account
-// (clones included), so that they are linked whatever the order in which account, groups and
-// zones arrive. An account in a list owns the groups and zones linked to it: freeing the account
-// frees them. A clone is never linked.
+// The objects of one object list are linked through that list's TCIDLinks: a zone or group joins
+// the listed account with its AccountID whatever the order in which they entered the list, and
+// the account that reports under a number is found there. Links never own: the list is the one
+// owner of every object, and deleting an account from it deletes the account's groups and zones
+// through the list. An object outside a list, and a clone, is never linked.
 //
 // Like all system objects these are changed by the thread that holds the object-list lock; the
-// registries are not guarded and are touched only under that lock (or by the owner of objects
-// not yet in a list). An account's zone and group lists have locks of their own.
+// links are guarded by that lock. An account's zone and group lists have locks of their own.
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,21 +25,8 @@ namespace pelmar {
 
 class TCIDAccount;
 class TCIDGroup;
+class TCIDLinks;
 class TCIDZone;
-
-// Every zone, group and account in existence, in the order of creation. Not owning.
-const std::list<TCIDZone*>& AllZones();
-const std::list<TCIDGroup*>& AllGroups();
-const std::list<TCIDAccount*>& AllAccounts();
-
-// Where an object stands in its registry; kept by the registry. Key is what the object is
-// looked up by: an account's ID, a zone's or group's AccountID.
-template <class T>
-struct TCIDRegistration {
-  typename std::list<T*>::iterator Entry;
-  std::uint64_t Order = 0;
-  std::int32_t Key = 0;
-};
 
 // The service number of every Contact ID object.
 inline constexpr std::uint8_t CIDServiceID = 5;
@@ -54,8 +41,18 @@ class TCIDObject : public TCustomSysObject {
   const TVariant& LinkObject() const { return FLinkObject; }
   virtual void SetLinkObject(const TVariant& Value);
 
+ protected:
+  // The links of the list that holds the object; null while it is in none.
+  TCIDLinks* Links() const { return FLinks; }
+
  private:
+  friend class TCIDLinks;
+
   TVariant FLinkObject = TVariant::Null();
+  // Kept by the links: where the object stands among them.
+  TCIDLinks* FLinks = nullptr;
+  std::uint64_t FLinkOrder = 0;  // order of entry into the list
+  std::int32_t FLinkKey = 0;     // an account's ID, a member's AccountID
 };
 
 // A zone as the panel reports it. Properties section: Integer AccountID, Word ZoneIdx, Integer
@@ -65,16 +62,16 @@ class TCIDZone : public TCIDObject {
   static constexpr std::uint16_t MaxZoneIdx = 4095;
 
   explicit TCIDZone(TCreateKey Key);
-  // Leaves the registry and its account's list, then the object list.
+  // Leaves the links and its account's list, then the object list.
   ~TCIDZone() override;
 
   static std::string ClassTypeName() { return "Zone"; }
   std::string GetTypeName() const override { return ClassTypeName(); }
   bool IsConcreteClass() const override { return true; }
 
-  // The account the zone belongs to. Setting it leaves the former account's list and joins the
-  // first registered account with that ID (a clone joins none); without one the zone stays
-  // unlinked until such an account appears. Raises EBugCheckError when that account is full.
+  // The account the zone belongs to. Setting it leaves the former account's list and, in a list,
+  // joins the listed account with that ID; without one the zone stays unlinked until such an
+  // account enters the list or takes that ID. Raises EBugCheckError when that account is full.
   std::int32_t AccountID() const { return FAccountID; }
   virtual void SetAccountID(std::int32_t Value);
   // 1..4095. Raises EDisplayError "Попытка установить индекс зоны > 4095" or "Попробуй назначить
@@ -85,7 +82,7 @@ class TCIDZone : public TCIDObject {
   virtual void SetZoneType(std::int32_t Value);
   // Status bits; bit 0 = in alarm.
   std::uint16_t State() const { return FState; }
-  // The linked account, or null. Not owned.
+  // The linked account, or null. A link: never owned.
   TCIDAccount* Account() const { return FAccount; }
 
   void ClearStatus() override;
@@ -100,13 +97,13 @@ class TCIDZone : public TCIDObject {
 
  private:
   friend class TCIDAccount;
+  friend class TCIDLinks;
 
   std::int32_t FAccountID = 0;
   std::uint16_t FZoneIdx = 0;
   std::int32_t FZoneType = 0;
   std::uint16_t FState = 0;
   TCIDAccount* FAccount = nullptr;
-  TCIDRegistration<TCIDZone> FRegistration;
 };
 
 // A group (partition) as the panel reports it. Properties section: Integer AccountID, Word
@@ -116,6 +113,7 @@ class TCIDGroup : public TCIDObject {
   static constexpr std::uint16_t MaxGroupIdx = 255;
 
   explicit TCIDGroup(TCreateKey Key);
+  // Leaves the links and its account's list, then the object list.
   ~TCIDGroup() override;
 
   static std::string ClassTypeName() { return "Group"; }
@@ -147,13 +145,13 @@ class TCIDGroup : public TCIDObject {
 
  private:
   friend class TCIDAccount;
+  friend class TCIDLinks;
 
   std::int32_t FAccountID = 0;
   std::uint16_t FGroupIdx = 0;
   std::uint8_t FState = 0;
   std::uint8_t FFlags = 0;
   TCIDAccount* FAccount = nullptr;
-  TCIDRegistration<TCIDGroup> FRegistration;
 };
 
 // An account (alarm panel). A new account is disabled. Properties section: Word AccountIdx,
@@ -164,21 +162,20 @@ class TCIDAccount : public TCIDObject {
   static constexpr std::int32_t MaxGroups = 255;
 
   explicit TCIDAccount(TCreateKey Key);
-  // Frees its groups and zones (last to first), then leaves the registry and the object list.
-  // An account that was never listed (its creation or its Add failed) only unlinks the members a
-  // list holds: they belong to the list, and wait there for an account with their AccountID.
+  // Leaves the links and unlinks its groups and zones, which it does not own, then leaves the
+  // object list.
   ~TCIDAccount() override;
 
   static std::string ClassTypeName() { return "Account"; }
   std::string GetTypeName() const override { return ClassTypeName(); }
   bool IsConcreteClass() const override { return true; }
 
-  // A new ID rebuilds the group and zone lists from the registries: every registered group and
-  // zone (not a clone) with that AccountID joins, in registry order, leaving any other account;
-  // former members are unlinked. No limit applies on this path. Not for a clone.
+  // In a list, a new ID rebuilds the group and zone lists from the list's links: every listed
+  // group and zone with that AccountID joins, in the order they entered the list, leaving any
+  // other account; former members are unlinked. No limit applies on this path.
   void SetID(std::int32_t Value) override;
 
-  // Account number as the receiver reports it; any value.
+  // Account number as the receiver reports it; any value. The list's links follow it.
   std::uint16_t AccountIdx() const { return FAccountIdx; }
   virtual void SetAccountIdx(std::uint16_t Value);
   // Time of day the daily test report is due; Null when the account is not supervised.
@@ -192,7 +189,8 @@ class TCIDAccount : public TCIDObject {
 
   // Links Zone, which must carry this account's ID (EBugCheckError "Attempt to add other account
   // zone!"); a full list raises EBugCheckError "Attempt to add > 4095 zones to an account!" and
-  // changes nothing. A zone of another account leaves that one first.
+  // changes nothing. A zone of another account leaves that one first. The account does not own
+  // its members.
   virtual void AddZone(TCIDZone* Zone);
   // Unlinks Zone; nothing when it is not in the list.
   virtual void RemoveZone(TCIDZone* Zone);
@@ -218,7 +216,16 @@ class TCIDAccount : public TCIDObject {
   void ReadProperties(TBufferProtocol& Buffer, std::int32_t Size) override;
 
  private:
-  void Relink();
+  friend class TCIDLinks;
+
+  // Replaces the member lists with Groups and Zones (which have left any other account) and
+  // unlinks the former members.
+  void Relink(std::vector<TCIDGroup*> Groups, std::vector<TCIDZone*> Zones);
+  // Unlinks every member.
+  void UnlinkMembers();
+  // Raise the EBugCheckError of a full zone or group list.
+  void CheckZoneRoom() const;
+  void CheckGroupRoom() const;
 
   std::uint16_t FAccountIdx = 0;
   TVariant FTestReport = TVariant::Null();
@@ -228,7 +235,6 @@ class TCIDAccount : public TCIDObject {
   std::vector<TCIDZone*> FZones;  // guarded by FZonesLock
   mutable std::recursive_mutex FGroupsLock;
   std::vector<TCIDGroup*> FGroups;  // guarded by FGroupsLock
-  TCIDRegistration<TCIDAccount> FRegistration;
 };
 
 // A receiver channel. A new channel is disabled. Properties section: Integer ComType, String
@@ -274,6 +280,59 @@ class TCIDChannel : public TCIDObject {
   std::int16_t FReceiverTimeout = 30;
   std::uint8_t FState = 0;
   std::string FStateText;
+};
+
+// The links among the Contact ID objects of one object list, owned by that list (give it to the
+// list's constructor): zones and groups by their AccountID, accounts by their ID and by the
+// number they report under. Objects enter and leave with the list; a zone's or group's new
+// AccountID and an account's new ID or number are followed as they change. Nothing here owns an
+// object. REQUIRES: the list's lock is held for every call, as it is for every change of a listed
+// object.
+class TCIDLinks : public TSysObjectLinks {
+ public:
+  TCIDLinks();
+  ~TCIDLinks() override;
+  TCIDLinks(const TCIDLinks&) = delete;
+  TCIDLinks& operator=(const TCIDLinks&) = delete;
+
+  // The Contact ID links of List, or null when it has none.
+  static TCIDLinks* Of(const TSysObjectList& List);
+
+  // An account links the listed members with its ID; a zone or group joins the listed account
+  // with its AccountID, raising (and staying out) when that account is full.
+  void Entered(TCustomSysObject& Obj) override;
+  // An account unlinks its members, a zone or group leaves its account.
+  void Leaving(TCustomSysObject& Obj) noexcept override;
+  // An account's groups, then its zones, each last to first; nothing for other objects.
+  std::vector<TCustomSysObject*> Dependents(TCustomSysObject& Obj) override;
+
+  // The listed account with the ID (the first to enter when several hold it), or null.
+  TCIDAccount* AccountOfID(std::int32_t ID) const;
+  // The listed account that reports under the number: the one with the lowest ID, or null.
+  TCIDAccount* AccountOfNumber(std::uint16_t AccountIdx) const;
+  // Raises the EBugCheckError that joining would raise when Member, a zone or group outside the
+  // list, could not join its account in the list because that account is full.
+  void CheckRoom(const TCustomSysObject& Member) const;
+
+ private:
+  friend class TCIDZone;
+  friend class TCIDGroup;
+  friend class TCIDAccount;
+  struct TState;
+
+  // Followed changes: a member's AccountID, an account's ID, an account's number.
+  void AccountIDChanged(TCIDZone& Zone);
+  void AccountIDChanged(TCIDGroup& Group);
+  void IDChanged(TCIDAccount& Account);
+  void NumberChanged(TCIDAccount& Account, std::uint16_t OldIdx);
+  // Takes the object out of the links (its own destructor calls this).
+  void Leave(TCIDZone& Zone) noexcept;
+  void Leave(TCIDGroup& Group) noexcept;
+  void Leave(TCIDAccount& Account) noexcept;
+  // Links every listed member with the account's ID to it.
+  void Relink(TCIDAccount& Account);
+
+  std::unique_ptr<TState> FState;
 };
 
 }  // namespace pelmar

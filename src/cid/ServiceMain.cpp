@@ -15,7 +15,7 @@ const std::string LoadGroupName = "grp_loadobj";
 const std::string LockWork = "TDataModule1.ServiceClientWork";
 const std::string LockCheckAccounts = "TDataModule1.CheckAccounts";
 const std::string LockDatabase = "TDataModule1";
-const std::string LockIndex = "TDataModule1.RebuildAccountIndex";
+const std::string LockFindAccount = "TDataModule1.FindAccount";
 // The installation's event for a text about the service or one of its objects.
 constexpr std::uint16_t ServiceEventCode = 11;
 
@@ -69,6 +69,7 @@ TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup
   C.SetDBUpdateDate(&FDBUpdateDate);
   C.SetServiceLanguage("ru");
   C.SetAcceptingCommands(false);
+  C.SetObjectLinks([] { return std::make_unique<TCIDLinks>(); });
   C.OnWork = [this](TServiceClient&) { ServiceClientWork(); };
   C.OnProcessMessages = [this](TServiceClient&) { ServiceClientProcessMessages(); };
   C.OnWaitHandles = [this](std::vector<int>& Handles) {
@@ -197,31 +198,11 @@ void TDataModule1::LogChannelEvent(std::uint8_t Priority, std::uint16_t Code,
 
 TServerAccount* TDataModule1::FindAccount(std::uint16_t AccountIdx) {
   TSysObjectList* Objects = FServiceClient->Objects();
-  if (Objects == nullptr)
+  TCIDLinks* Links = Objects ? TCIDLinks::Of(*Objects) : nullptr;
+  if (Links == nullptr)
     return nullptr;
-  {
-    std::lock_guard<std::mutex> Guard(FIndexLock);
-    auto It = FAccountsByIdx.find(AccountIdx);
-    if (It != FAccountsByIdx.end() && !It->second.empty()) {
-      TCustomSysObject* Obj = nullptr;
-      if (Objects->FindById(*It->second.begin(), Obj)) {
-        auto* Account = dynamic_cast<TServerAccount*>(Obj);
-        if (Account && Account->AccountIdx() == AccountIdx)
-          return Account;
-      }
-    }
-  }
-  // The index missed or was stale: the list decides, and the index is made anew from it.
-  TCustomSysObject* Found = nullptr;
-  Objects->Find(
-      [AccountIdx](TCustomSysObject& Obj) {
-        auto* Account = dynamic_cast<TServerAccount*>(&Obj);
-        return Account != nullptr && Account->AccountIdx() == AccountIdx;
-      },
-      Found);
-  if (Found != nullptr)
-    RebuildAccountIndex();
-  return static_cast<TServerAccount*>(Found);
+  TCriticalSectionGuard Guard(Objects->CriticalSection(), LockFindAccount);
+  return dynamic_cast<TServerAccount*>(Links->AccountOfNumber(AccountIdx));
 }
 
 void TDataModule1::HandleCIDEvent(TciMessage& Msg) {
@@ -371,11 +352,17 @@ std::unique_ptr<TCustomSysObject> TDataModule1::CreateCIDObject(TBufferProtocol&
     return nullptr;
   const std::string& Type = Header.TypeName();
   TCriticalSectionGuard Guard(DatabaseLock(), LockDatabase);
-  // The object from its record, completed from its row.
-  auto Make = [&Buffer]<class T>(std::int32_t& QueryHandle, bool (*Load)(T&, std::int32_t&)) {
+  TSysObjectList* Objects = FServiceClient->Objects();
+  const TCIDLinks* Links = Objects ? TCIDLinks::Of(*Objects) : nullptr;
+  // The object from its record, completed from its row. A zone or group that its account has
+  // no room for is refused here, as a bad row, rather than by the list it could not join.
+  auto Make = [&Buffer, Links]<class T>(std::int32_t& QueryHandle,
+                                        bool (*Load)(T&, std::int32_t&)) {
     auto Obj = TCustomSysObject::CreateOwn<T>();
     Obj->LoadFromBuffer(Buffer);
     Load(*Obj, QueryHandle);
+    if (Links != nullptr)
+      Links->CheckRoom(*Obj);
     return Obj;
   };
   if (Type == TServerAccount::ClassTypeName())
@@ -486,7 +473,6 @@ void TDataModule1::ServiceClientObjectSave(TCustomSysObject& AObject, TObjectAct
 
 void TDataModule1::ServiceClientListLoaded() {
   FreeQueries(LoadGroupName);
-  RebuildAccountIndex();
   // What this load did not leave out any more has loaded or is gone from the installation.
   std::lock_guard<std::mutex> Guard(FLeftOutLock);
   std::erase_if(FLeftOut,
@@ -494,49 +480,9 @@ void TDataModule1::ServiceClientListLoaded() {
   FLeftOutSeen.clear();
 }
 
-void TDataModule1::ServiceClientObjectUpdated(TCustomSysObject& AObject, TObjectAction Action,
+void TDataModule1::ServiceClientObjectUpdated(TCustomSysObject& AObject, TObjectAction,
                                               bool& Send) {
   Send = dynamic_cast<TCIDObject*>(&AObject) != nullptr;
-  if (auto* Account = dynamic_cast<TServerAccount*>(&AObject))
-    IndexAccount(*Account, Action != olaDeleted);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Account index
-
-void TDataModule1::RebuildAccountIndex() {
-  TSysObjectList* Objects = FServiceClient->Objects();
-  if (Objects == nullptr)
-    return;
-  // The list lock first, as everywhere else the index is touched.
-  TCriticalSectionGuard ListGuard(Objects->CriticalSection(), LockIndex);
-  std::lock_guard<std::mutex> Guard(FIndexLock);
-  FAccountsByIdx.clear();
-  FIdxOfAccount.clear();
-  std::int32_t Index = 0;
-  TServerAccount* Account = nullptr;
-  while (Objects->FindNext(Index, false, Account)) {
-    FAccountsByIdx[Account->AccountIdx()].insert(Account->ID());
-    FIdxOfAccount[Account->ID()] = Account->AccountIdx();
-  }
-}
-
-void TDataModule1::IndexAccount(TServerAccount& Account, bool Present) {
-  std::lock_guard<std::mutex> Guard(FIndexLock);
-  auto Old = FIdxOfAccount.find(Account.ID());
-  if (Old != FIdxOfAccount.end()) {
-    auto Set = FAccountsByIdx.find(Old->second);
-    if (Set != FAccountsByIdx.end()) {
-      Set->second.erase(Account.ID());
-      if (Set->second.empty())
-        FAccountsByIdx.erase(Set);
-    }
-    FIdxOfAccount.erase(Old);
-  }
-  if (Present) {
-    FAccountsByIdx[Account.AccountIdx()].insert(Account.ID());
-    FIdxOfAccount[Account.ID()] = Account.AccountIdx();
-  }
 }
 
 }  // namespace pelmar

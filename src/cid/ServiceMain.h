@@ -99,7 +99,8 @@ class TDataModule1 {
   // The number of objects the last list load left out because their record or row was bad.
   std::size_t LeftOutCount();
 
-  // The account that reports under this number: the first in ID order.
+  // The account that reports under this number: the first in ID order; null when none (or no
+  // list).
   TServerAccount* FindAccount(std::uint16_t AccountIdx);
 
   TServiceClient& ServiceClient() { return *FServiceClient; }
@@ -128,10 +129,6 @@ class TDataModule1 {
   void ServiceClientListLoaded();
   void ServiceClientObjectUpdated(TCustomSysObject& AObject, TObjectAction Action, bool& Send);
 
-  // The index of accounts by their number, kept beside the object list.
-  void RebuildAccountIndex();
-  void IndexAccount(TServerAccount& Account, bool Present);
-
   TServiceHostLink& FHost;
   const TServiceSettings& FSetup;
   TDatabase FDatabase;
@@ -150,14 +147,9 @@ class TDataModule1 {
   std::int32_t FMaintenanceInterval = 30;
   std::uint32_t FLastAccountCheck = 0;
 
-  // Account IDs by account number, and the number each indexed account had. A lookup checks the
-  // object it finds, so a stale entry costs a scan, never a wrong account.
-  std::mutex FIndexLock;
-  std::map<std::uint16_t, std::set<std::int32_t>> FAccountsByIdx;  // guarded by FIndexLock
   // The descriptors of the channels polled by the last work cycle; handed to the next pause and
   // then dropped, so a pause never waits on a descriptor that was closed meanwhile.
   std::vector<int> FChannelHandles;
-  std::map<std::int32_t, std::uint16_t> FIdxOfAccount;  // guarded by FIndexLock
   // The objects left out of the list with their reasons, and those left out by the load that
   // runs now.
   std::mutex FLeftOutLock;

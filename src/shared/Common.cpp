@@ -497,7 +497,8 @@ const std::string LockFindById = "TSysObjectList.FindById";
 
 }  // namespace
 
-TSysObjectList::TSysObjectList() : FIndex(true, dupError) {}
+TSysObjectList::TSysObjectList(std::unique_ptr<TSysObjectLinks> Links)
+    : FIndex(true, dupError), FLinks(std::move(Links)) {}
 
 TSysObjectList::~TSysObjectList() {
   try {
@@ -552,6 +553,15 @@ std::int32_t TSysObjectList::Add(TCustomSysObject* Obj) {
     TCriticalSectionGuard Guard(FLock, LockAdd);
     Index = FIndex.AddObject(Obj->ID(), Obj);
     Obj->FOwnerList = this;
+    if (FLinks) {
+      try {
+        FLinks->Entered(*Obj);
+      } catch (...) {
+        FIndex.Delete(Index);
+        Obj->FOwnerList = nullptr;
+        throw;
+      }
+    }
   }
 
   // The handlers run outside the lock.
@@ -560,13 +570,9 @@ std::int32_t TSysObjectList::Add(TCustomSysObject* Obj) {
     Notify(*Obj, olaAdded);
   } catch (...) {
     TCriticalSectionGuard Guard(FLock, LockAddExcept);
-    const std::int32_t At = IndexOfObject(Obj);
-    if (At >= 0)
-      FIndex.Delete(At);
-    Obj->FOwnerList = nullptr;
+    Unindex(Obj);
     throw;
   }
-  Obj->FListed = true;
   return Index;
 }
 
@@ -596,12 +602,15 @@ std::int32_t TSysObjectList::Delete(TCustomSysObject* Obj) {
   Obj->NotifyChange(olaBeforeDelete);
   Notify(*Obj, olaBeforeDelete);
 
+  // The dependents are remembered with their IDs: by the time they are deleted a handler may
+  // have deleted one already, and only those still here are touched.
+  std::vector<std::pair<std::int32_t, TCustomSysObject*>> Dependents;
   {
     TCriticalSectionGuard Guard(FLock, LockDeleteDelete);
-    const std::int32_t At = IndexOfObject(Obj);
-    if (At >= 0)
-      FIndex.Delete(At);
-    Obj->FOwnerList = nullptr;
+    if (FLinks)
+      for (TCustomSysObject* Dependent : FLinks->Dependents(*Obj))
+        Dependents.emplace_back(Dependent->ID(), Dependent);
+    Unindex(Obj);
     Guard.Release(LockDeleteNotify2);
   }
 
@@ -622,10 +631,50 @@ std::int32_t TSysObjectList::Delete(TCustomSysObject* Obj) {
       delete Obj;
       throw;
     }
+    if (FLinks) {
+      try {
+        FLinks->Entered(*Obj);
+      } catch (...) {
+        // Back in the list but not linked: it stays, and the deletion's failure is reported.
+        DebugLogFmt("TSysObjectList.Delete: object %d could not be linked again: %s", Obj->ID(),
+                    DescribeCurrentException());
+      }
+    }
     throw;
   }
   delete Obj;
+  DeleteDependents(Dependents);
   return Index;
+}
+
+void TSysObjectList::DeleteDependents(
+    const std::vector<std::pair<std::int32_t, TCustomSysObject*>>& Dependents) {
+  std::exception_ptr First;
+  for (const auto& [ID, Dependent] : Dependents) {
+    {
+      TCriticalSectionGuard Guard(FLock, LockFindById);
+      void* Found = nullptr;
+      if (!FIndex.FindObject(ID, Found) || Found != Dependent)
+        continue;
+    }
+    try {
+      Delete(Dependent);
+    } catch (...) {
+      if (!First)
+        First = std::current_exception();
+    }
+  }
+  if (First)
+    std::rethrow_exception(First);
+}
+
+void TSysObjectList::Unindex(TCustomSysObject* Obj) {
+  if (FLinks)
+    FLinks->Leaving(*Obj);
+  const std::int32_t At = IndexOfObject(Obj);
+  if (At >= 0)
+    FIndex.Delete(At);
+  Obj->FOwnerList = nullptr;
 }
 
 std::int32_t TSysObjectList::Remove(TCustomSysObject* Obj) {
@@ -635,8 +684,7 @@ std::int32_t TSysObjectList::Remove(TCustomSysObject* Obj) {
     Guard.Release(LockRemoveNotFound);
     return -1;
   }
-  FIndex.Delete(Index);
-  Obj->FOwnerList = nullptr;
+  Unindex(Obj);
   return Index;
 }
 

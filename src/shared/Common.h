@@ -18,6 +18,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "BaseProtocol.h"
@@ -141,9 +142,6 @@ class TCustomSysObject {
   // The object was loaded from a record at least once.
   bool Loaded() const { return FLoaded; }
   TSysObjectList* OwnerList() const { return FOwnerList; }
-  // A list has taken the object in: its Add completed. An object whose creation or Add failed
-  // never was, and owns nothing the list holds.
-  bool Listed() const { return FListed; }
 
   // The bracket every property setter runs in. BeginChange raises EBugCheckError "Object is
   // readonly! Use clone for update!" for a read-only object that is neither a clone nor loading,
@@ -254,7 +252,6 @@ class TCustomSysObject {
   bool FRemoteChange = false;
   bool FRestoring = false;
   bool FLoaded = false;
-  bool FListed = false;
   bool FChangePending = false;
   std::int32_t FUpdateCount = 0;
   std::int32_t FChangeCount = 0;
@@ -264,9 +261,27 @@ class TCustomSysObject {
   TSysObjectList* FOwnerList = nullptr;  // not owned; for a clone the list of its source
 };
 
+// What ties the objects of one list to each other (an account and its zones, say), kept beside
+// the list by the list that owns it. The list tells it of every object that enters or leaves,
+// and asks it which objects leave with one that is deleted; objects reach it through their list.
+// Only objects in the list are linked: one outside any list, or a clone, never is. Called on the
+// thread that changes the list, with the list's lock held.
+class TSysObjectLinks {
+ public:
+  virtual ~TSysObjectLinks() = default;
+  // Obj has entered the list. A failure leaves Obj unlinked, and the list undoes the addition.
+  virtual void Entered(TCustomSysObject& Obj) = 0;
+  // Obj is leaving the list, alive, or destroyed down to its base class (its own destructor has
+  // then unlinked it already).
+  virtual void Leaving(TCustomSysObject& Obj) noexcept = 0;
+  // The objects that leave the list with Obj when Obj is deleted from it, in the order they go.
+  virtual std::vector<TCustomSysObject*> Dependents(TCustomSysObject& Obj) = 0;
+};
+
 // The service's list of system objects, sorted by ID (duplicate IDs refused), guarded by one
-// re-entrant lock. It owns its objects: Delete, Clear and the destructor free them; an object
-// freed by someone else leaves the list by itself.
+// re-entrant lock. It is the one owner of its objects: Delete, Clear and the destructor free
+// them; an object freed by someone else leaves the list by itself. It also owns the links among
+// its objects, if it was given any.
 //
 // The list is used from the Core polling thread (loads) and the work thread. Operations that
 // say so take the lock; Count(), Items and FindNext do not, so callers that iterate hold
@@ -282,8 +297,8 @@ class TSysObjectList {
       std::function<std::unique_ptr<TCustomSysObject>(TBufferProtocol& Buffer)>;
   using TObjectFilter = std::function<bool(TCustomSysObject& Obj)>;
 
-  TSysObjectList();
-  // Clears the list, freeing every object.
+  explicit TSysObjectList(std::unique_ptr<TSysObjectLinks> Links = nullptr);
+  // Clears the list, freeing every object, then its links.
   ~TSysObjectList();
   TSysObjectList(const TSysObjectList&) = delete;
   TSysObjectList& operator=(const TSysObjectList&) = delete;
@@ -313,18 +328,23 @@ class TSysObjectList {
   void Unlock(const std::string& Name = "") const { FLock.Release(Name); }
   // The lock itself, for installing a trace handler.
   TDebugCriticalSection& CriticalSection() const { return FLock; }
+  // The links among the objects, or null.
+  TSysObjectLinks* Links() const { return FLinks.get(); }
 
-  // Adds Obj and returns its index; from then on the list owns it. Raises EBugCheckError "Can
-  // not add clone to list!" for a clone, EBugCheckError for an object already in a list, and
-  // the index's duplicate error for a known ID. When a handler of olaAdded raises, the addition
-  // is undone and the error propagates. After any failure the caller still owns Obj.
+  // Adds Obj and returns its index; from then on the list owns it and links it. Raises
+  // EBugCheckError "Can not add clone to list!" for a clone, EBugCheckError for an object already
+  // in a list, and the index's duplicate error for a known ID. When the links refuse Obj or a
+  // handler of olaAdded raises, the addition is undone and the error propagates. After any
+  // failure the caller still owns Obj.
   std::int32_t Add(TCustomSysObject* Obj);
-  // Takes Obj out with olaBeforeDelete / olaDeleted notifications and frees it; returns its
-  // former index. An object in no list is notified about and freed (-1), also when a handler
-  // raises; an object of another list is left alone (-1). When a handler of olaDeleted raises,
-  // Obj is put back and not freed.
+  // Takes Obj out with olaBeforeDelete / olaDeleted notifications and frees it, then deletes the
+  // objects the links name as its dependents the same way; returns Obj's former index. An object
+  // in no list is notified about and freed (-1), also when a handler raises; an object of another
+  // list is left alone (-1). When a handler of olaDeleted raises, Obj is put back and not freed.
+  // A dependent whose deletion fails stays; the others go, and the first failure propagates.
   std::int32_t Delete(TCustomSysObject* Obj);
-  // Takes Obj out without notifications and without freeing it; -1 when it is not here.
+  // Takes Obj out, unlinked, without notifications and without freeing it; -1 when it is not
+  // here.
   std::int32_t Remove(TCustomSysObject* Obj);
   // Frees every object, without list notifications (object handlers still hear of it).
   void Clear();
@@ -376,8 +396,14 @@ class TSysObjectList {
   std::int32_t IndexOfObject(const TCustomSysObject* Obj) const;
   TCustomSysObject* ApplyListAction(TBufferProtocol& Buffer, bool Remote);
 
+  // Takes Obj out of the index and its links. REQUIRES: the lock is held.
+  void Unindex(TCustomSysObject* Obj);
+  // Deletes those of Dependents (IDs with the objects they had) that are still here.
+  void DeleteDependents(const std::vector<std::pair<std::int32_t, TCustomSysObject*>>& Dependents);
+
   TIndexedObjectList FIndex;  // ID -> object; guarded by FLock
   mutable TDebugCriticalSection FLock;
+  std::unique_ptr<TSysObjectLinks> FLinks;  // guarded by FLock
   bool FLoading = false;
   bool FClearing = false;
 };

@@ -62,7 +62,7 @@ void TServiceClient::Run() {
   if (!OnWork)
     throw EBugCheckError("TServiceClient.OnWork event must be assigned!");
 
-  FObjects = std::make_unique<TSysObjectList>();
+  FObjects = std::make_unique<TSysObjectList>(FObjectLinks ? FObjectLinks() : nullptr);
   FObjects->OnLoad = [this] { HandleListLoad(); };
   FObjects->OnLoaded = [this] { HandleListLoaded(); };
   FObjects->OnBeforeChange = [this](TCustomSysObject& O, TObjectAction A) {

@@ -56,6 +56,7 @@ using TSCObjectStatusEvent = std::function<void(TCustomSysObject& AObject, bool&
 using TPelCommandInfoEvent = std::function<void(pPelCommand ACommand, bool& AInfo)>;
 using TLogWriteStreamEvent = std::function<void(const TLogBufferRecord& ALogRecord)>;
 using TServiceObjectFactory = std::function<std::unique_ptr<TDefaultSysService>()>;
+using TObjectLinksFactory = std::function<std::unique_ptr<TSysObjectLinks>()>;
 
 class TServiceClient {
  public:
@@ -169,6 +170,8 @@ class TServiceClient {
   void SetAcceptingCommands(bool Value) { FAcceptingCommands.store(Value); }
   // The class of the own service object (TDefaultSysService).
   void SetServiceClass(TServiceObjectFactory Value) { FServiceClass = std::move(Value); }
+  // Makes the links among the objects of the list Run creates (none when unassigned).
+  void SetObjectLinks(TObjectLinksFactory Value) { FObjectLinks = std::move(Value); }
 
   // The object list, while Run runs.
   TSysObjectList* Objects() const { return FObjects.get(); }
@@ -259,6 +262,7 @@ class TServiceClient {
   std::string FServiceLanguage = "en";
   std::atomic<bool> FAcceptingCommands{false};
   TServiceObjectFactory FServiceClass;
+  TObjectLinksFactory FObjectLinks;
 
   std::unique_ptr<TLogBuffer> FLogBuffer;
   std::unique_ptr<TPelMarTCPClient> FTCPClient;

@@ -59,34 +59,30 @@ std::unique_ptr<TCustomSysObject> CreateCIDObject(TBufferProtocol& Buffer) {
   return Obj;
 }
 
-// Every test leaves the registries as it found them.
+// An object that is not added to any list.
+template <class T>
+std::unique_ptr<T> Make(std::int32_t ID, std::int32_t AccountID = 0) {
+  auto Obj = TCustomSysObject::Create<T>();
+  Obj->SetID(ID);
+  Obj->SetDescription(TVariant::Null());  // as read from any record
+  if constexpr (std::is_base_of_v<TCIDZone, T> || std::is_base_of_v<TCIDGroup, T>)
+    if (AccountID != 0)
+      Obj->SetAccountID(AccountID);
+  return Obj;
+}
+
+// A list with the Contact ID links, as the service keeps its objects.
 class CIDTest : public ::testing::Test {
  protected:
-  CIDTest()
-      : FZones(AllZones().size()), FGroups(AllGroups().size()), FAccounts(AllAccounts().size()) {}
-  ~CIDTest() override {
-    List.Clear();
-    EXPECT_EQ(FZones, AllZones().size()) << "zones left registered";
-    EXPECT_EQ(FGroups, AllGroups().size()) << "groups left registered";
-    EXPECT_EQ(FAccounts, AllAccounts().size()) << "accounts left registered";
-  }
-
   template <class T>
   T* Add(std::int32_t ID, std::int32_t AccountID = 0) {
-    auto Obj = TCustomSysObject::Create<T>();
-    Obj->SetID(ID);
-    Obj->SetDescription(TVariant::Null());  // as read from any record
-    if constexpr (std::is_base_of_v<TCIDZone, T> || std::is_base_of_v<TCIDGroup, T>)
-      if (AccountID != 0)
-        Obj->SetAccountID(AccountID);
+    auto Obj = Make<T>(ID, AccountID);
     List.Add(Obj.get());
     return Obj.release();
   }
 
-  TSysObjectList List;
-
- private:
-  size_t FZones, FGroups, FAccounts;
+  TSysObjectList List{std::make_unique<TCIDLinks>()};
+  TCIDLinks& Links = *TCIDLinks::Of(List);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -191,7 +187,6 @@ TEST_F(CIDTest, GroupAndAccountRecordsRoundTrip) {
   Account->SetMaintenance(true);
   Account->SetState(1);
   Account->SetLinkObject(TVariant(std::int32_t{6}));
-  ASSERT_EQ(Account.get(), Group->Account()) << "the account took its group when it got its ID";
 
   // Properties and status sections as laid out, read through a general object.
   auto General = TCustomSysObject::Create<TGeneralSysObject>();
@@ -208,9 +203,6 @@ TEST_F(CIDTest, GroupAndAccountRecordsRoundTrip) {
   EXPECT_EQ(0x11, ReadGroup->State());
   EXPECT_EQ(0x02, ReadGroup->Flags());
   EXPECT_EQ(RecordOf(*Group), RecordOf(*ReadGroup));
-  ReadGroup.reset();  // linked to Account as well
-  Account.reset();    // frees its linked group
-  (void)Group.release();
 
   auto Source = TCustomSysObject::Create<TCIDAccount>();
   Source->SetID(20);
@@ -313,25 +305,38 @@ TEST_F(CIDTest, AccountTakesAtMost4095ZonesAnd255Groups) {
   ASSERT_EQ(4095, Account->ZoneCount());
   ASSERT_EQ(255, Account->GroupCount());
 
-  auto Zone = TCustomSysObject::Create<TCIDZone>();
-  try {
-    Zone->SetAccountID(1);
-    FAIL() << "the 4096th zone was added";
-  } catch (const EBugCheckError& E) {
-    EXPECT_EQ("BUGCHECK: Attempt to add > 4095 zones to an account!", E.Message());
+  // One more member can neither enter the list nor join by a change of its AccountID; the
+  // creator can ask beforehand.
+  struct {
+    std::unique_ptr<TCustomSysObject> Member;
+    std::string Error;
+  } Cases[] = {
+      {Make<TCIDZone>(20000, 1), "BUGCHECK: Attempt to add > 4095 zones to an account!"},
+      {Make<TCIDGroup>(20001, 1), "BUGCHECK: Attempt to add > 255 groups to an account!"},
+  };
+  for (auto& C : Cases) {
+    try {
+      Links.CheckRoom(*C.Member);
+      FAIL() << C.Error << ": room was found";
+    } catch (const EBugCheckError& E) {
+      EXPECT_EQ(C.Error, E.Message());
+    }
+    try {
+      List.Add(C.Member.get());
+      FAIL() << C.Error << ": added";
+    } catch (const EBugCheckError& E) {
+      EXPECT_EQ(C.Error, E.Message());
+    }
+    EXPECT_EQ(nullptr, C.Member->OwnerList()) << C.Error << ": the caller still owns it";
   }
-  EXPECT_EQ(nullptr, Zone->Account());
   EXPECT_EQ(4095, Account->ZoneCount());
-
-  auto Group = TCustomSysObject::Create<TCIDGroup>();
-  try {
-    Group->SetAccountID(1);
-    FAIL() << "the 256th group was added";
-  } catch (const EBugCheckError& E) {
-    EXPECT_EQ("BUGCHECK: Attempt to add > 255 groups to an account!", E.Message());
-  }
-  EXPECT_EQ(nullptr, Group->Account());
   EXPECT_EQ(255, Account->GroupCount());
+
+  TCIDZone* Other = Add<TCIDZone>(20002, 2);
+  EXPECT_THROW(Other->SetAccountID(1), EBugCheckError);
+  EXPECT_EQ(nullptr, Other->Account());
+  EXPECT_EQ(4095, Account->ZoneCount());
+  Links.CheckRoom(*Make<TCIDZone>(20003, 2));  // room in another account
 }
 
 TEST_F(CIDTest, AccountRefusesMembersOfOtherAccounts) {
@@ -449,69 +454,70 @@ TEST_F(CIDTest, MemberIsNeverInTwoAccounts) {
   EXPECT_EQ(Second, Zone->Account());
   EXPECT_EQ(1, Second->ZoneCount());
 
-  // An account that takes an ID another account holds takes its members over.
-  auto Third = TCustomSysObject::Create<TCIDAccount>();
+  // A listed account that takes an ID another listed account holds takes its members over.
+  TCIDAccount* Third = Add<TCIDAccount>(3);
   Third->SetID(2);
-  EXPECT_EQ(Third.get(), Zone->Account());
+  EXPECT_EQ(Third, Zone->Account());
   EXPECT_EQ(0, Second->ZoneCount());
   EXPECT_EQ(1, Third->ZoneCount());
-  Third->RemoveZone(Zone);  // Third is not in the list; keep it from freeing the zone
-  EXPECT_EQ(nullptr, Zone->Account());
 }
 
-// An account that adopts members already in the list and then fails to enter it (its load or
-// a handler of its Add failed) lets them go instead of freeing them: they stay in the list, are
-// not announced as deleted, and join the account that later comes with their AccountID.
-TEST_F(CIDTest, AccountThatNeverEntersTheListLeavesItsAdoptedMembersThere) {
-  TCIDZone* Zone = Add<TCIDZone>(22, 20);
-  TCIDGroup* Group = Add<TCIDGroup>(21, 20);
+// Only the list owns, and only listed objects link: an account, group or zone outside the list
+// takes nothing from it and frees nothing of it, whatever its ID. A production path: the Core
+// service adds an account whose zones are listed, and the account's row cannot be loaded.
+TEST_F(CIDTest, NothingOutsideTheListLinksToOrFreesWhatItHolds) {
+  TCIDAccount* Account = Add<TCIDAccount>(100);
+  TCIDZone* Zone = Add<TCIDZone>(101, 100);
+  TCIDGroup* Group = Add<TCIDGroup>(102, 100);
+  TCIDZone* Waiting = Add<TCIDZone>(201, 200);
   std::vector<std::int32_t> Deleted;
-  bool FailAdd = true;
   List.OnChange = [&](TCustomSysObject& Obj, TObjectAction Action) {
     if (Action == olaDeleted)
       Deleted.push_back(Obj.ID());
-    if (Action == olaAdded && FailAdd && dynamic_cast<TCIDAccount*>(&Obj))
-      throw EDisplayError("the account's row could not be stored");
   };
-  List.OnCreateObject = [](TBufferProtocol& Buffer) { return CreateCIDObject(Buffer); };
-  auto Source = TCustomSysObject::Create<TCIDAccount>();
-  Source->SetID(20);
-  TBufferProtocol Action(32);
-  Action.WriteByte(olaAdded);
-  Source->SaveToBuffer(Action);
-  Source.reset();
+  TSysObjectList OtherList{std::make_unique<TCIDLinks>()};
 
-  {
-    // Its creation failed: the account is freed before it reached the list.
-    auto Failed = TCustomSysObject::Create<TCIDAccount>();
-    Failed->SetID(20);
-    ASSERT_EQ(Failed.get(), Zone->Account());
+  struct {
+    const char* Name;
+    std::function<void()> Outsider;
+  } Cases[] = {
+      {"an account made with the ID of a waiting zone", [&] { auto A = Make<TCIDAccount>(200); }},
+      {"an account that takes the ID of a waiting zone",
+       [&] {
+         auto A = Make<TCIDAccount>(1);
+         A->SetID(200);
+       }},
+      {"an account with the ID of a listed one", [&] { auto A = Make<TCIDAccount>(100); }},
+      {"a clone of the listed account",
+       [&] { TCustomSysObject::CreateClone<TCIDAccount>(Account); }},
+      {"an account of another list with the same ID",
+       [&] {
+         auto A = Make<TCIDAccount>(100);
+         OtherList.Add(A.release());
+         OtherList.Clear();
+       }},
+      {"a zone made with a listed account's ID", [&] { auto Z = Make<TCIDZone>(300, 100); }},
+      {"an outside account a listed zone was joined to by hand",
+       [&] {
+         auto A = Make<TCIDAccount>(200);
+         A->AddZone(Waiting);
+         ASSERT_EQ(A.get(), Waiting->Account());
+       }},
+  };
+  for (auto& C : Cases) {
+    C.Outsider();
+    ASSERT_EQ(4, List.Count()) << C.Name;
+    EXPECT_EQ(Account, Zone->Account()) << C.Name;
+    EXPECT_EQ(Account, Group->Account()) << C.Name;
+    EXPECT_EQ(1, Account->ZoneCount()) << C.Name;
+    EXPECT_EQ(1, Account->GroupCount()) << C.Name;
+    EXPECT_EQ(nullptr, Waiting->Account()) << C.Name;
+    EXPECT_TRUE(Deleted.empty()) << C.Name;
   }
-  EXPECT_EQ(nullptr, Zone->Account());
-  EXPECT_EQ(nullptr, Group->Account());
 
-  // Its Add was undone by a handler.
-  Action.SetPosition(0);
-  EXPECT_THROW(List.ObjectLoad(Action), EDisplayError);
-  TCustomSysObject* Found = nullptr;
-  EXPECT_TRUE(List.FindById(22, Found));
-  EXPECT_TRUE(List.FindById(21, Found));
-  EXPECT_FALSE(List.FindById(20, Found));
-  EXPECT_EQ(nullptr, Zone->Account());
-  EXPECT_TRUE(Deleted.empty()) << testing::PrintToString(Deleted);
-
-  FailAdd = false;
-  Action.SetPosition(0);
-  List.ObjectLoad(Action);
-  ASSERT_TRUE(List.FindById(20, Found));
-  EXPECT_EQ(Found, Zone->Account());
-  EXPECT_EQ(Found, Group->Account());
-  // A listed account deleted from the installation takes its members along, announced.
-  List.Delete(Found);
-  EXPECT_FALSE(List.FindById(22, Found));
-  EXPECT_FALSE(List.FindById(21, Found));
-  std::sort(Deleted.begin(), Deleted.end());
-  EXPECT_EQ((std::vector<std::int32_t>{20, 21, 22}), Deleted);
+  // The account the waiting zone belongs to comes: they link.
+  TCIDAccount* Late = Add<TCIDAccount>(200);
+  EXPECT_EQ(Late, Waiting->Account());
 }
 
 TEST_F(CIDTest, ClonesAreNeverLinked) {
@@ -542,17 +548,16 @@ TEST_F(CIDTest, ClonesAreNeverLinked) {
   EXPECT_EQ(nullptr, Group->Account());
 }
 
-TEST_F(CIDTest, FreeingAnAccountFreesItsMembers) {
+TEST_F(CIDTest, DeletingAnAccountDeletesItsMembersThroughTheList) {
   TCIDAccount* Account = Add<TCIDAccount>(1);
   Add<TCIDGroup>(2, 1);
   TCIDZone* First = Add<TCIDZone>(3, 1);
   Add<TCIDZone>(4, 1);
   Add<TCIDChannel>(5);
-  const size_t Zones = AllZones().size();
+  Add<TCIDZone>(6, 7);  // of another account
 
   List.Delete(First);
-  EXPECT_EQ(1, Account->ZoneCount()) << "a zone freed first leaves the account's list";
-  EXPECT_EQ(Zones - 1, AllZones().size());
+  EXPECT_EQ(1, Account->ZoneCount()) << "a zone deleted first leaves the account's list";
 
   std::vector<std::int32_t> Deleted;
   List.OnChange = [&](TCustomSysObject& O, TObjectAction A) {
@@ -560,10 +565,28 @@ TEST_F(CIDTest, FreeingAnAccountFreesItsMembers) {
       Deleted.push_back(O.ID());
   };
   List.Delete(Account);
-  ASSERT_EQ(1, List.Count());
+  ASSERT_EQ(2, List.Count());
   EXPECT_EQ(5, List.Items(0)->ID());
+  EXPECT_EQ(6, List.Items(1)->ID());
   EXPECT_EQ((std::vector<std::int32_t>{1, 2, 4}), Deleted)
       << "the account, then its group and zone";
+}
+
+// Clearing the list frees every object once, members before or after their account.
+TEST_F(CIDTest, ClearingTheListFreesEachObjectOnce) {
+  for (bool MembersFirst : {true, false}) {
+    if (MembersFirst) {
+      Add<TCIDZone>(1, 9);
+      Add<TCIDGroup>(2, 9);
+      Add<TCIDAccount>(9);
+    } else {
+      Add<TCIDAccount>(1);
+      Add<TCIDZone>(8, 1);
+      Add<TCIDGroup>(9, 1);
+    }
+    List.Clear();
+    EXPECT_EQ(0, List.Count()) << MembersFirst;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -129,29 +129,43 @@ TEST(CIDServerCodeSetTest, MembersAreTheReportDigitsOfTheRangesReadAsHex) {
 // ---------------------------------------------------------------------------------------------
 // Zones, groups and accounts
 
-// Account 101 (number 0x1234) with group 1 (ID 201) and zone 3 (ID 301).
+// Account 101 (number 0x1234) with group 1 (ID 201) and zone 3 (ID 301), in a list that links
+// them.
 class CIDServerAccountTest : public ::testing::Test {
  protected:
   CIDServerAccountTest() {
-    Account->SetID(101);
-    Account->SetAccountIdx(0x1234);
-    Account->SetEnabled(true);
-    auto NewGroup = TCustomSysObject::CreateOwn<TServerGroup>();
-    NewGroup->SetID(201);
-    NewGroup->SetGroupIdx(1);
-    NewGroup->SetAccountID(101);
-    Group = NewGroup.release();  // the account owns its members
+    auto NewAccount = TCustomSysObject::CreateOwn<TServerAccount>();
+    NewAccount->SetID(101);
+    NewAccount->SetAccountIdx(0x1234);
+    NewAccount->SetEnabled(true);
+    Account = Add(std::move(NewAccount));
+    Group = AddGroup(201, 1);
     auto NewZone = TCustomSysObject::CreateOwn<TServerZone>();
     NewZone->SetID(301);
     NewZone->SetZoneIdx(3);
     NewZone->SetAccountID(101);
-    Zone = NewZone.release();
+    Zone = Add(std::move(NewZone));
     Log.Clear();
+  }
+
+  // Hands Obj to the list, which owns it from then on.
+  template <class T>
+  T* Add(std::unique_ptr<T> Obj) {
+    List.Add(Obj.get());
+    return Obj.release();
+  }
+  TServerGroup* AddGroup(std::int32_t ID, std::uint16_t GroupIdx) {
+    auto NewGroup = TCustomSysObject::CreateOwn<TServerGroup>();
+    NewGroup->SetID(ID);
+    NewGroup->SetGroupIdx(GroupIdx);
+    NewGroup->SetAccountID(101);
+    return Add(std::move(NewGroup));
   }
 
   TFakeClock Clock;
   TLogCapture Log;
-  std::unique_ptr<TServerAccount> Account = TCustomSysObject::CreateOwn<TServerAccount>();
+  TSysObjectList List{std::make_unique<TCIDLinks>()};
+  TServerAccount* Account = nullptr;
   TServerGroup* Group = nullptr;
   TServerZone* Zone = nullptr;
 };
@@ -165,8 +179,8 @@ TEST_F(CIDServerAccountTest, ServerObjectsProduceTheirOwnStatus) {
   EXPECT_TRUE(PlainGroup->OwnStatus());
   EXPECT_TRUE(PlainAccount->OwnStatus());
   EXPECT_TRUE(PlainChannel->OwnStatus());
-  ASSERT_EQ(Account.get(), Group->Account());
-  ASSERT_EQ(Account.get(), Zone->Account());
+  ASSERT_EQ(Account, Group->Account());
+  ASSERT_EQ(Account, Zone->Account());
 }
 
 TEST_F(CIDServerAccountTest, ReportsDriveGroupAndZoneBits) {
@@ -328,11 +342,7 @@ TEST_F(CIDServerAccountTest, OnlyServerMembersJoin) {
 }
 
 TEST_F(CIDServerAccountTest, ForceRestoreResetsAccountGroupsAndZones) {
-  auto Second = TCustomSysObject::CreateOwn<TServerGroup>();
-  Second->SetID(202);
-  Second->SetGroupIdx(2);
-  Second->SetAccountID(101);
-  TServerGroup* Group2 = Second.release();
+  TServerGroup* Group2 = AddGroup(202, 2);
   LoadGroupStatus(*Group, 0x09, 3);
   LoadGroupStatus(*Group2, 0x02, 0);
   LoadZoneStatus(*Zone, 1);

@@ -150,10 +150,6 @@ class ServiceMainTest : public test::TFirebirdTest {
       B.WriteByte(olaAdded);
       O->SaveToBuffer(B);
     }
-    // An account frees the groups and zones linked to it: they go first. All of them are gone
-    // before the service makes its own objects of the same IDs.
-    while (!Objects.empty())
-      Objects.pop_back();
     return Bytes(B);
   }
 

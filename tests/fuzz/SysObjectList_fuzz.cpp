@@ -204,17 +204,23 @@ void CheckList(TSysObjectList& L) {
     else if (auto* G = dynamic_cast<TCIDGroup*>(Obj))
       Groups.push_back(G);
   }
-  Require(AllAccounts().size() == Accounts.size(), "every registered account is in the list");
-  Require(AllZones().size() == Zones.size(), "every registered zone is in the list");
-  Require(AllGroups().size() == Groups.size(), "every registered group is in the list");
+  const TCIDLinks& Links = *TCIDLinks::Of(L);
+  for (TCIDAccount* A : Accounts) {
+    Require(Links.AccountOfID(A->ID()) == A, "a listed account is found by its ID");
+    TCIDAccount* ByNumber = Links.AccountOfNumber(A->AccountIdx());
+    Require(ByNumber != nullptr && Contains(Accounts, ByNumber) && ByNumber->ID() <= A->ID(),
+            "the account of a number is the listed one with the lowest ID");
+  }
 
   for (TCIDZone* Z : Zones)
-    if (TCIDAccount* A = Z->Account()) {
+    if (TCIDAccount* A = Z->Account(); A || Links.AccountOfID(Z->AccountID())) {
+      Require(A == Links.AccountOfID(Z->AccountID()), "a zone is linked to its listed account");
       Require(A->ID() == Z->AccountID(), "a zone is linked to the account with its AccountID");
       Require(Contains(Accounts, A), "a zone's account is in the list");
     }
   for (TCIDGroup* G : Groups)
-    if (TCIDAccount* A = G->Account()) {
+    if (TCIDAccount* A = G->Account(); A || Links.AccountOfID(G->AccountID())) {
+      Require(A == Links.AccountOfID(G->AccountID()), "a group is linked to its listed account");
       Require(A->ID() == G->AccountID(), "a group is linked to the account with its AccountID");
       Require(Contains(Accounts, A), "a group's account is in the list");
     }
@@ -294,7 +300,7 @@ void StructuredAction(TScript& S, TBufferProtocol& B) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
   TScript S(Data, Size);
   {
-    TSysObjectList L;
+    TSysObjectList L(std::make_unique<TCIDLinks>());
     int Notifications = 0;
     L.OnChange = [&](TCustomSysObject&, TObjectAction) { ++Notifications; };
     L.OnBeforeChange = [&](TCustomSysObject&, TObjectAction) { ++Notifications; };
@@ -384,7 +390,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
     CheckList(L);
     (void)Notifications;
   }
-  Require(AllZones().empty() && AllGroups().empty() && AllAccounts().empty(),
-          "freeing the list leaves no object registered");
   return 0;
 }

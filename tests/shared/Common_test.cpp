@@ -656,6 +656,86 @@ TEST(SysObjectListTest, FailingHandlersUndoAddAndDelete) {
   EXPECT_EQ(0, List.Count());
 }
 
+// Links that log what they hear among the list's notifications, refuse the ID 9, and name the
+// objects 2 and 3 as those that leave with object 1.
+class TLoggingLinks : public TSysObjectLinks {
+ public:
+  explicit TLoggingLinks(std::vector<std::string>& Log) : FLog(Log) {}
+  void Entered(TCustomSysObject& Obj) override {
+    if (Obj.ID() == 9)
+      throw Exception("refused");
+    FLog.push_back("links:entered:" + std::to_string(Obj.ID()));
+  }
+  void Leaving(TCustomSysObject& Obj) noexcept override {
+    // A destroyed object reaches its list as its base class only.
+    const bool Alive = dynamic_cast<TTestObject*>(&Obj) != nullptr;
+    FLog.push_back("links:leaving:" + std::to_string(Obj.ID()) + (Alive ? "" : ":destroyed"));
+  }
+  std::vector<TCustomSysObject*> Dependents(TCustomSysObject& Obj) override {
+    std::vector<TCustomSysObject*> Result;
+    TCustomSysObject* Found = nullptr;
+    if (Obj.ID() == 1 && Obj.OwnerList() != nullptr)
+      for (std::int32_t ID : {3, 2})
+        if (Obj.OwnerList()->FindById(ID, Found))
+          Result.push_back(Found);
+    return Result;
+  }
+
+ private:
+  std::vector<std::string>& FLog;
+};
+
+TEST(SysObjectListTest, LinksFollowEveryEntryAndExitAndTakeTheDependentsAlong) {
+  TRecorder R;
+  TSysObjectList List(std::make_unique<TLoggingLinks>(R.Events));
+  R.Watch(List);
+  for (std::int32_t ID : {1, 2, 3, 4})
+    AddNew<TTestObject>(List, ID);
+  EXPECT_EQ(
+      (TStrings{"list:olaBeforeAdd:1", "links:entered:1", "list:olaAdded:1", "list:olaBeforeAdd:2",
+                "links:entered:2", "list:olaAdded:2", "list:olaBeforeAdd:3", "links:entered:3",
+                "list:olaAdded:3", "list:olaBeforeAdd:4", "links:entered:4", "list:olaAdded:4"}),
+      R.Take());
+
+  // Refused by the links: not added, and the caller keeps it.
+  auto Refused = TCustomSysObject::Create<TTestObject>();
+  Refused->SetID(9);
+  EXPECT_THROW(List.Add(Refused.get()), Exception);
+  EXPECT_EQ(nullptr, Refused->OwnerList());
+  EXPECT_EQ(4, List.Count());
+  R.Take();
+
+  // A failing olaAdded handler unlinks what it undoes.
+  List.OnChange = [&R](TCustomSysObject& O, TObjectAction A) {
+    R.Events.push_back("list:" + std::string(ActionName(A)) + ":" + std::to_string(O.ID()));
+    if (A == olaAdded)
+      throw Exception("handler");
+  };
+  auto Undone = TCustomSysObject::Create<TTestObject>();
+  Undone->SetID(5);
+  EXPECT_THROW(List.Add(Undone.get()), Exception);
+  EXPECT_EQ(
+      (TStrings{"list:olaBeforeAdd:5", "links:entered:5", "list:olaAdded:5", "links:leaving:5"}),
+      R.Take());
+  R.Watch(List);
+
+  // Object 1 takes its dependents along, each deleted as the list deletes any object.
+  List.Delete(List.Items(0));
+  EXPECT_EQ((TStrings{"list:olaBeforeDelete:1", "links:leaving:1", "list:olaDeleted:1",
+                      "list:olaBeforeDelete:3", "links:leaving:3", "list:olaDeleted:3",
+                      "list:olaBeforeDelete:2", "links:leaving:2", "list:olaDeleted:2"}),
+            R.Take());
+  ASSERT_EQ(1, List.Count());
+
+  TTestObject* Last = static_cast<TTestObject*>(List.Items(0));
+  EXPECT_EQ(0, List.Remove(Last));
+  EXPECT_EQ((TStrings{"links:leaving:4"}), R.Take());
+  List.Add(Last);
+  R.Take();
+  List.Clear();
+  EXPECT_EQ((TStrings{"links:leaving:4:destroyed"}), R.Take());
+}
+
 TEST(SysObjectListTest, DeleteOfAnObjectInNoListFreesItAndRemoveDoesNot) {
   TSysObjectList List;
   TRecorder R;

@@ -256,7 +256,7 @@ TEST_F(CoreServiceTest, LogInIsCheckedAndCanBeRefusedByTheOperator) {
 TEST_F(CoreServiceTest, GetSysObjectsAnswersTheInstallationsRecords) {
   StartTool();
   Connect();
-  TSysObjectList List;
+  TSysObjectList List(std::make_unique<TCIDLinks>());
   GetSysObjects(List);
   EXPECT_NE("", Tool->WaitLine("command GetSysObjects #2: sent 8 objects"));
 
@@ -392,7 +392,7 @@ TEST_F(CoreServiceTest, StatusEventsArePrintedInWords) {
 TEST_F(CoreServiceTest, ConfigEventsChangeTheInstallationsCopy) {
   StartTool();
   Connect();
-  TSysObjectList List;
+  TSysObjectList List(std::make_unique<TCIDLinks>());
   GetSysObjects(List);
   TCustomSysObject* Window = nullptr;
   ASSERT_TRUE(List.FindById(221, Window));
