@@ -37,16 +37,15 @@ void RecordReportCached(benchmark::State& State) {
     State.SkipWithError(B.Error().c_str());
     return;
   }
-  SetDefaultDatabase(&B.Database());
-  std::int32_t Handle = 0;
+  TQueryHandle Handle;
   std::int32_t Sequence = 0;
   for (auto _ : State) {
-    TQuery* Q = GetQuery(Handle, CidEvent);
+    TQuery* Q = B.Queries().GetQuery(Handle, CidEvent);
     SetReport(*Q, ++Sequence);
     Q->ExecQuery();
     CommitTransaction(Q->Transaction());
   }
-  FreeQueries();
+  B.Queries().FreeQueries();
   State.SetItemsProcessed(State.iterations());
   State.SetLabel("reports");
 }
@@ -57,10 +56,9 @@ void RecordReportPreparedEachTime(benchmark::State& State) {
     State.SkipWithError(B.Error().c_str());
     return;
   }
-  SetDefaultDatabase(&B.Database());
   std::int32_t Sequence = 0;
   for (auto _ : State) {
-    std::unique_ptr<TQuery> Q = NewWriteQuerySQL(CidEvent);
+    std::unique_ptr<TQuery> Q = NewWriteQuerySQL(&B.Database(), CidEvent);
     SetReport(*Q, ++Sequence);
     Q->ExecQuery();
     CommitTransaction(Q->Transaction());

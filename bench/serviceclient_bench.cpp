@@ -45,9 +45,8 @@ bool Connect(TServiceClient& C, benchmark::State& State) {
     State.SkipWithError(B.Error().c_str());
     return false;
   }
-  SetDefaultDatabase(&B.Database());
   C.SetServiceID(5);
-  C.SetDatabase(&B.Database());
+  C.SetQueryCache(&B.Queries());
   C.SetCheckDBVersion(false);
   C.LogBuffer().SetBatchTimeout(0);
   C.OnSvcLogError = [](const std::string& Text) { std::fprintf(stderr, "%s\n", Text.c_str()); };
@@ -91,11 +90,12 @@ void EventLogOneTransactionPerRecord(benchmark::State& State) {
   TServiceClient C;
   if (!Connect(C, State))
     return;
-  std::int32_t Handle = 0;
+  TQueryCache& Queries = *C.QueryCache();
+  TQueryHandle Handle;
   for (auto _ : State) {
     for (int I = 0; I < RecordsPerRound; ++I) {
-      TCriticalSectionGuard Guard(DatabaseLock());
-      TQuery* Q = GetQuery(Handle, TServiceClient::LogEventSQL, "bench");
+      TCriticalSectionGuard Guard(Queries.Lock());
+      TQuery* Q = Queries.GetQuery(Handle, TServiceClient::LogEventSQL, "bench");
       const TVariant Values[] = {TVariant(std::uint8_t{5}), TVariant(std::int64_t{-1}),
                                  TVariant::Null(),          TVariant::Null(),
                                  TVariant::Null(),          TVariant(std::uint16_t{9304}),
@@ -111,7 +111,7 @@ void EventLogOneTransactionPerRecord(benchmark::State& State) {
   }
   State.SetItemsProcessed(State.iterations() * RecordsPerRound);
   State.SetLabel("records");
-  FreeQueries("bench");
+  Queries.FreeQueries("bench");
   C.DisconnectDB();
 }
 
@@ -123,7 +123,6 @@ void IdleLoopCycle(benchmark::State& State) {
     State.SkipWithError(B.Error().c_str());
     return;
   }
-  SetDefaultDatabase(&B.Database());
   TFakeCore Core;
   auto Own = TCustomSysObject::Create<TSysService>();
   Own->SetID(5);
@@ -144,7 +143,7 @@ void IdleLoopCycle(benchmark::State& State) {
     std::thread Worker([&] {
       TServiceClient C;
       C.SetServiceID(5);
-      C.SetDatabase(&B.Database());
+      C.SetQueryCache(&B.Queries());
       C.SetCheckDBVersion(false);
       C.SetCorePort(Core.Port());
       double Start = 0;

@@ -143,11 +143,11 @@ void RawRecordRate(benchmark::State& State) {
     return;
   if (!B->Database().Connected())
     B->Database().Open();
-  SetDefaultDatabase(&B->Database());
-  std::int32_t Handle = 0;
+  TQueryCache& Queries = B->Queries();
+  TQueryHandle Handle;
   for (auto _ : State) {
-    TCriticalSectionGuard Guard(DatabaseLock());
-    TQuery* Q = GetQuery(Handle, TDataModule1::CidEventSQL);
+    TCriticalSectionGuard Guard(Queries.Lock());
+    TQuery* Q = Queries.GetQuery(Handle, TDataModule1::CidEventSQL);
     Q->ParamByName("ACCOUNT_ID").SetAsInteger(1);
     Q->ParamByName("OBJECT_ID").SetNull();
     Q->ParamByName("EVENT_CODE").SetAsInteger(1304);
@@ -158,8 +158,7 @@ void RawRecordRate(benchmark::State& State) {
     Q->ExecQuery();
     CommitTransaction(Q->Transaction());
   }
-  FreeQueries();
-  SetDefaultDatabase(nullptr);
+  Queries.FreeQueries();
   State.SetItemsProcessed(State.iterations());
   State.SetLabel("reports");
 }

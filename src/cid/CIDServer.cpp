@@ -149,9 +149,10 @@ class TRow {
 
 // The view row of ID through the cached query of Handle, or false when there is none. The read
 // transaction ends before the row is applied, so that no object code runs inside it.
-bool ReadRow(std::int32_t& Handle, const char* SQL, std::int32_t ID, std::unique_ptr<TRow>& Row) {
-  TCriticalSectionGuard Guard(DatabaseLock(), LockLoadObject);
-  TQuery* Query = CachedQuery(Handle, SQL, LoadQueryGroup);
+bool ReadRow(TQueryCache& Queries, TQueryHandle& Handle, const char* SQL, std::int32_t ID,
+             std::unique_ptr<TRow>& Row) {
+  TCriticalSectionGuard Guard(Queries.Lock(), LockLoadObject);
+  TQuery* Query = Queries.CachedQuery(Handle, SQL, LoadQueryGroup);
   try {
     Query->ParamByName("ID").SetAsInteger(ID);
     Query->ExecQuery();
@@ -173,9 +174,10 @@ bool ReadRow(std::int32_t& Handle, const char* SQL, std::int32_t ID, std::unique
 
 // Loads a row into Obj in one update: the common columns, then Apply for the kind's own.
 template <class TApply>
-bool LoadObject(TCustomSysObject& Obj, std::int32_t& Handle, const char* SQL, TApply Apply) {
+bool LoadObject(TCustomSysObject& Obj, TQueryCache& Queries, TQueryHandle& Handle, const char* SQL,
+                TApply Apply) {
   std::unique_ptr<TRow> Row;
-  if (!ReadRow(Handle, SQL, Obj.ID(), Row))
+  if (!ReadRow(Queries, Handle, SQL, Obj.ID(), Row))
     return false;
   Obj.BeginUpdate();
   try {
@@ -215,13 +217,14 @@ T Narrow(const TField& Field) {
 // Writes or deletes the row of Obj on a write transaction of its own. SetParams fills the
 // parameters after ID, NAME, ENABLED and DESCRIPTION.
 template <class TSetParams>
-void SaveObject(TCustomSysObject& Obj, TObjectAction Action, const char* SaveSQL,
-                const char* DeleteSQL, TSetParams SetParams) {
-  TCriticalSectionGuard Guard(DatabaseLock(), LockSaveObject);
+void SaveObject(TCustomSysObject& Obj, TObjectAction Action, TQueryCache& Queries,
+                const char* SaveSQL, const char* DeleteSQL, TSetParams SetParams) {
+  TCriticalSectionGuard Guard(Queries.Lock(), LockSaveObject);
   const bool Write = Action == oaChanged || Action == olaAdded;
   if (!Write && Action != olaDeleted)
     return;
-  std::unique_ptr<TQuery> Query = NewWriteQuerySQL(Write ? SaveSQL : DeleteSQL);
+  std::unique_ptr<TQuery> Query =
+      NewWriteQuerySQL(&Queries.Database(), Write ? SaveSQL : DeleteSQL);
   try {
     Query->ParamByName("ID").SetAsInteger(Obj.ID());
     if (Write) {
@@ -552,8 +555,8 @@ bool TServerChannel::Poll() {
 // ---------------------------------------------------------------------------------------------
 // Loading and saving
 
-bool LoadAccount(TServerAccount& Account, std::int32_t& QueryHandle) {
-  return LoadObject(Account, QueryHandle, AccountSelectSQL, [&](const TRow& Row) {
+bool LoadAccount(TServerAccount& Account, TQueryCache& Queries, TQueryHandle& QueryHandle) {
+  return LoadObject(Account, Queries, QueryHandle, AccountSelectSQL, [&](const TRow& Row) {
     Account.SetAccountIdx(Narrow<std::uint16_t>(Row["ACCOUNT_IDX"]));
     Account.SetTestReport(Row["TEST_REPORT"].Value());
     Account.SetMaintenance(Row["MAINTENANCE"].AsBoolean());
@@ -562,8 +565,8 @@ bool LoadAccount(TServerAccount& Account, std::int32_t& QueryHandle) {
   });
 }
 
-bool LoadGroup(TServerGroup& Group, std::int32_t& QueryHandle) {
-  return LoadObject(Group, QueryHandle, GroupSelectSQL, [&](const TRow& Row) {
+bool LoadGroup(TServerGroup& Group, TQueryCache& Queries, TQueryHandle& QueryHandle) {
+  return LoadObject(Group, Queries, QueryHandle, GroupSelectSQL, [&](const TRow& Row) {
     Group.SetAccountID(Row["ACCOUNT_ID"].AsInteger());
     Group.SetGroupIdx(Narrow<std::uint16_t>(Row["GROUP_IDX"]));
     Group.SetLinkObject(Row["LINK_OBJECT"].Value());
@@ -571,8 +574,8 @@ bool LoadGroup(TServerGroup& Group, std::int32_t& QueryHandle) {
   });
 }
 
-bool LoadZone(TServerZone& Zone, std::int32_t& QueryHandle) {
-  return LoadObject(Zone, QueryHandle, ZoneSelectSQL, [&](const TRow& Row) {
+bool LoadZone(TServerZone& Zone, TQueryCache& Queries, TQueryHandle& QueryHandle) {
+  return LoadObject(Zone, Queries, QueryHandle, ZoneSelectSQL, [&](const TRow& Row) {
     Zone.SetAccountID(Row["ACCOUNT_ID"].AsInteger());
     Zone.SetZoneIdx(Narrow<std::uint16_t>(Row["ZONE_IDX"]));
     Zone.SetZoneType(Row["ZONE_TYPE"].AsInteger());
@@ -581,8 +584,8 @@ bool LoadZone(TServerZone& Zone, std::int32_t& QueryHandle) {
   });
 }
 
-bool LoadChannel(TServerChannel& Channel, std::int32_t& QueryHandle) {
-  return LoadObject(Channel, QueryHandle, ChannelSelectSQL, [&](const TRow& Row) {
+bool LoadChannel(TServerChannel& Channel, TQueryCache& Queries, TQueryHandle& QueryHandle) {
+  return LoadObject(Channel, Queries, QueryHandle, ChannelSelectSQL, [&](const TRow& Row) {
     Channel.SetAckEvents(Row["ACK_EVENTS"].AsBoolean());
     Channel.SetComType(Narrow<std::uint8_t>(Row["COM_TYPE"]));
     Channel.SetComAddress(Row["COM_ADDRESS"].AsString());
@@ -590,8 +593,8 @@ bool LoadChannel(TServerChannel& Channel, std::int32_t& QueryHandle) {
   });
 }
 
-void SaveAccount(TServerAccount& Account, TObjectAction Action) {
-  SaveObject(Account, Action, AccountSaveSQL, AccountDeleteSQL, [&](TQuery& Query) {
+void SaveAccount(TServerAccount& Account, TObjectAction Action, TQueryCache& Queries) {
+  SaveObject(Account, Action, Queries, AccountSaveSQL, AccountDeleteSQL, [&](TQuery& Query) {
     Query.ParamByName("ACCOUNT_IDX").SetAsInteger(Account.AccountIdx());
     Query.ParamByName("LINK_OBJECT").SetValue(Account.LinkObject());
     Query.ParamByName("TEST_REPORT").SetValue(Account.TestReport());
@@ -599,16 +602,16 @@ void SaveAccount(TServerAccount& Account, TObjectAction Action) {
   });
 }
 
-void SaveGroup(TServerGroup& Group, TObjectAction Action) {
-  SaveObject(Group, Action, GroupSaveSQL, GroupDeleteSQL, [&](TQuery& Query) {
+void SaveGroup(TServerGroup& Group, TObjectAction Action, TQueryCache& Queries) {
+  SaveObject(Group, Action, Queries, GroupSaveSQL, GroupDeleteSQL, [&](TQuery& Query) {
     Query.ParamByName("ACCOUNT_ID").SetAsInteger(Group.AccountID());
     Query.ParamByName("GROUP_IDX").SetAsInteger(Group.GroupIdx());
     Query.ParamByName("LINK_OBJECT").SetValue(Group.LinkObject());
   });
 }
 
-void SaveZone(TServerZone& Zone, TObjectAction Action) {
-  SaveObject(Zone, Action, ZoneSaveSQL, ZoneDeleteSQL, [&](TQuery& Query) {
+void SaveZone(TServerZone& Zone, TObjectAction Action, TQueryCache& Queries) {
+  SaveObject(Zone, Action, Queries, ZoneSaveSQL, ZoneDeleteSQL, [&](TQuery& Query) {
     Query.ParamByName("ACCOUNT_ID").SetAsInteger(Zone.AccountID());
     Query.ParamByName("ZONE_IDX").SetAsInteger(Zone.ZoneIdx());
     Query.ParamByName("ZONE_TYPE").SetAsInteger(Zone.ZoneType());
@@ -616,8 +619,8 @@ void SaveZone(TServerZone& Zone, TObjectAction Action) {
   });
 }
 
-void SaveChannel(TServerChannel& Channel, TObjectAction Action) {
-  SaveObject(Channel, Action, ChannelSaveSQL, ChannelDeleteSQL, [&](TQuery& Query) {
+void SaveChannel(TServerChannel& Channel, TObjectAction Action, TQueryCache& Queries) {
+  SaveObject(Channel, Action, Queries, ChannelSaveSQL, ChannelDeleteSQL, [&](TQuery& Query) {
     Query.ParamByName("ACK_EVENTS").SetAsBoolean(Channel.AckEvents());
     Query.ParamByName("COM_TYPE").SetAsInteger(Channel.ComType());
     Query.ParamByName("COM_ADDRESS").SetAsString(Channel.ComAddress());

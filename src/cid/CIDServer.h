@@ -18,6 +18,7 @@
 
 #include "CIDCommon.h"
 #include "CustomChannel.h"
+#include "DBUtils.h"
 #include "cidProtocol.h"
 #include "cidReceiver.h"
 
@@ -202,23 +203,23 @@ class TServerChannel : public TCIDChannel {
   TChannelFactory FChannelFactory;
 };
 
-// Load one object from its view row (query group "grp_loadobj"; QueryHandle is the caller's
-// cached-query handle). Name (empty for NULL), Enabled, Description, the kind's own columns and
+// Load one object from its view row through the cached query of QueryHandle (query group
+// "grp_loadobj"). Name (empty for NULL), Enabled, Description, the kind's own columns and
 // LinkObject are applied in one update; LAST_STATUS only when it holds exactly the object's status
 // section (1 byte for an account, 2 for a group or zone). False, the object untouched, when the
 // view has no row for the object's ID. A failure while applying cancels the update; database errors
-// propagate. Take the DatabaseLock.
-bool LoadAccount(TServerAccount& Account, std::int32_t& QueryHandle);
-bool LoadGroup(TServerGroup& Group, std::int32_t& QueryHandle);
-bool LoadZone(TServerZone& Zone, std::int32_t& QueryHandle);
-bool LoadChannel(TServerChannel& Channel, std::int32_t& QueryHandle);
+// propagate. Take the cache's lock.
+bool LoadAccount(TServerAccount& Account, TQueryCache& Queries, TQueryHandle& QueryHandle);
+bool LoadGroup(TServerGroup& Group, TQueryCache& Queries, TQueryHandle& QueryHandle);
+bool LoadZone(TServerZone& Zone, TQueryCache& Queries, TQueryHandle& QueryHandle);
+bool LoadChannel(TServerChannel& Channel, TQueryCache& Queries, TQueryHandle& QueryHandle);
 
 // Write (oaChanged, olaAdded) or delete (olaDeleted) the object's view row on a write transaction
 // of its own, committed; other actions do nothing. The status is never written here. Take the
-// DatabaseLock; database errors propagate.
-void SaveAccount(TServerAccount& Account, TObjectAction Action);
-void SaveGroup(TServerGroup& Group, TObjectAction Action);
-void SaveZone(TServerZone& Zone, TObjectAction Action);
-void SaveChannel(TServerChannel& Channel, TObjectAction Action);
+// cache's lock; database errors propagate.
+void SaveAccount(TServerAccount& Account, TObjectAction Action, TQueryCache& Queries);
+void SaveGroup(TServerGroup& Group, TObjectAction Action, TQueryCache& Queries);
+void SaveZone(TServerZone& Zone, TObjectAction Action, TQueryCache& Queries);
+void SaveChannel(TServerChannel& Channel, TObjectAction Action, TQueryCache& Queries);
 
 }  // namespace pelmar

@@ -51,7 +51,6 @@ void ExecuteAndCommit(TQuery& Query) {
 
 TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup)
     : FHost(Host), FSetup(Setup), FServiceClient(std::make_unique<TServiceClient>()) {
-  SetDefaultDatabase(&FDatabase);
   FLastAccountCheck = GetTickCount();
   FDatabase.SetSQLDialect(3);
 
@@ -64,7 +63,7 @@ TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup
   FDBUpdateDate.SetLastKnownDBVersion(DatabaseVersion);
 
   TServiceClient& C = *FServiceClient;
-  C.SetDatabase(&FDatabase);
+  C.SetQueryCache(&FQueries);
   C.SetServiceID(ServiceNumber);
   C.SetDBUpdateDate(&FDBUpdateDate);
   C.SetServiceLanguage("ru");
@@ -99,8 +98,6 @@ TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup
 
 TDataModule1::~TDataModule1() {
   FServiceClient.reset();
-  if (DefaultDatabase() == &FDatabase)
-    SetDefaultDatabase(nullptr);
 }
 
 void TDataModule1::RunService() {
@@ -217,13 +214,13 @@ void TDataModule1::HandleCIDEvent(TciMessage& Msg) {
     bool EnableAlarms = true;
     std::int32_t EventCode = 9305;
 
-    TCriticalSectionGuard Guard(DatabaseLock(), LockDatabase);
+    TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
     if (TServerAccount* Account = FindAccount(static_cast<std::uint16_t>(Msg.Account & 0xFFFF))) {
       if (!Account->Enabled()) {
         Msg.Ack = true;
         return;
       }
-      TQuery* NowQuery = CachedQuery(FNowQueryHandle, NowSQL);
+      TQuery* NowQuery = FQueries.CachedQuery(FNowQueryHandle, NowSQL);
       NowQuery->ExecQuery();
       const TDateTime Now = NowQuery->Fields(0).AsDateTime();
       CommitTransaction(NowQuery->Transaction());
@@ -236,7 +233,7 @@ void TDataModule1::HandleCIDEvent(TciMessage& Msg) {
       EventCode = Base + Msg.Code;
     }
 
-    TQuery* Query = GetQuery(FEventQueryHandle, CidEventSQL);
+    TQuery* Query = FQueries.GetQuery(FEventQueryHandle, CidEventSQL);
     Query->ParamByName("ACCOUNT_ID").SetValue(AccountID);
     Query->ParamByName("OBJECT_ID").SetValue(ObjectID);
     Query->ParamByName("EVENT_CODE").SetAsInteger(EventCode);
@@ -260,8 +257,8 @@ void TDataModule1::CheckAccounts() {
     TCriticalSectionGuard ListGuard(Objects.CriticalSection(), LockCheckAccounts);
     TDateTime Now;
     {
-      TCriticalSectionGuard Guard(DatabaseLock(), LockCheckAccounts);
-      TQuery* Query = CachedQuery(FNowQueryHandle, NowSQL);
+      TCriticalSectionGuard Guard(FQueries.Lock(), LockCheckAccounts);
+      TQuery* Query = FQueries.CachedQuery(FNowQueryHandle, NowSQL);
       Query->ExecQuery();
       Now = Query->Fields(0).AsDateTime();
       CommitTransaction(Query->Transaction());
@@ -287,8 +284,8 @@ void TDataModule1::SaveObjectStatus(TCustomSysObject& AObject, bool& Send) {
   Send = dynamic_cast<TCIDObject*>(&AObject) != nullptr;
   if (!Send || dynamic_cast<TServerChannel*>(&AObject) != nullptr)
     return;
-  TCriticalSectionGuard Guard(DatabaseLock(), LockDatabase);
-  TQuery* Query = GetQuery(FStatusQueryHandle, StatusSQL);
+  TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
+  TQuery* Query = FQueries.GetQuery(FStatusQueryHandle, StatusSQL);
   Query->ParamByName("OBJECT_ID").SetAsInteger(AObject.ID());
   TBufferProtocol Status(32);
   AObject.WriteStatus(Status);
@@ -331,12 +328,12 @@ void TDataModule1::ServiceClientGetServiceConfig(TSysService& ServiceObject) {
   }
   ServiceObject.EndUpdate();
   {
-    TCriticalSectionGuard Guard(DatabaseLock(), LockDatabase);
-    FDatabaseVersion = GetSettingDate(ServiceNumber, "Database version", 0);
-    FReportTolerance =
-        static_cast<std::uint8_t>(GetSettingInt(ServiceNumber, "Report tolerance", 5) & 0xFF);
-    FMaintenanceInterval = GetSettingInt(ServiceNumber, "Maintenance alarm interval", 30);
-    CloseSettings(false);
+    TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
+    FDatabaseVersion = FQueries.GetSettingDate(ServiceNumber, "Database version", 0);
+    FReportTolerance = static_cast<std::uint8_t>(
+        FQueries.GetSettingInt(ServiceNumber, "Report tolerance", 5) & 0xFF);
+    FMaintenanceInterval = FQueries.GetSettingInt(ServiceNumber, "Maintenance alarm interval", 30);
+    FQueries.CloseSettings(false);
   }
   TBufferProtocol& Config = ServiceObject.Config();
   Config.SetSize(0);
@@ -351,16 +348,16 @@ std::unique_ptr<TCustomSysObject> TDataModule1::CreateCIDObject(TBufferProtocol&
   if (Header.ServiceID() != ServiceNumber)
     return nullptr;
   const std::string& Type = Header.TypeName();
-  TCriticalSectionGuard Guard(DatabaseLock(), LockDatabase);
+  TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
   TSysObjectList* Objects = FServiceClient->Objects();
   const TCIDLinks* Links = Objects ? TCIDLinks::Of(*Objects) : nullptr;
   // The object from its record, completed from its row. A zone or group that its account has
   // no room for is refused here, as a bad row, rather than by the list it could not join.
-  auto Make = [&Buffer, Links]<class T>(std::int32_t& QueryHandle,
-                                        bool (*Load)(T&, std::int32_t&)) {
+  auto Make = [this, &Buffer, Links]<class T>(TQueryHandle& QueryHandle,
+                                              bool (*Load)(T&, TQueryCache&, TQueryHandle&)) {
     auto Obj = TCustomSysObject::CreateOwn<T>();
     Obj->LoadFromBuffer(Buffer);
-    Load(*Obj, QueryHandle);
+    Load(*Obj, FQueries, QueryHandle);
     if (Links != nullptr)
       Links->CheckRoom(*Obj);
     return Obj;
@@ -391,7 +388,7 @@ std::unique_ptr<TCustomSysObject> TDataModule1::ServiceClientObjectCreate(
     Result = CreateCIDObject(Buffer, Header);
   } catch (const std::exception& E) {
     if (!ListLoading)
-      FreeQueries(LoadGroupName);
+      FQueries.FreeQueries(LoadGroupName);
     // A change from the Core service goes back to its requester with the reason; a database
     // that cannot be reached fails the whole load, which is tried again.
     const auto* Database = dynamic_cast<const EDatabaseError*>(&E);
@@ -402,7 +399,7 @@ std::unique_ptr<TCustomSysObject> TDataModule1::ServiceClientObjectCreate(
     return nullptr;
   }
   if (!ListLoading)
-    FreeQueries(LoadGroupName);
+    FQueries.FreeQueries(LoadGroupName);
   if (Result) {
     std::lock_guard<std::mutex> Guard(FLeftOutLock);
     FLeftOut.erase(Header.ID());
@@ -442,13 +439,13 @@ void TDataModule1::ServiceClientObjectSave(TCustomSysObject& AObject, TObjectAct
   if (dynamic_cast<TCIDObject*>(&AObject) == nullptr)
     return;
   if (auto* Account = dynamic_cast<TServerAccount*>(&AObject))
-    SaveAccount(*Account, Action);
+    SaveAccount(*Account, Action, FQueries);
   else if (auto* Group = dynamic_cast<TServerGroup*>(&AObject))
-    SaveGroup(*Group, Action);
+    SaveGroup(*Group, Action, FQueries);
   else if (auto* Zone = dynamic_cast<TServerZone*>(&AObject))
-    SaveZone(*Zone, Action);
+    SaveZone(*Zone, Action, FQueries);
   else if (auto* Channel = dynamic_cast<TServerChannel*>(&AObject))
-    SaveChannel(*Channel, Action);
+    SaveChannel(*Channel, Action, FQueries);
 
   pPelCommand Command = FServiceClient->CurrentCommand();
   if (Command == nullptr)
@@ -472,7 +469,7 @@ void TDataModule1::ServiceClientObjectSave(TCustomSysObject& AObject, TObjectAct
 }
 
 void TDataModule1::ServiceClientListLoaded() {
-  FreeQueries(LoadGroupName);
+  FQueries.FreeQueries(LoadGroupName);
   // What this load did not leave out any more has loaded or is gone from the installation.
   std::lock_guard<std::mutex> Guard(FLeftOutLock);
   std::erase_if(FLeftOut,

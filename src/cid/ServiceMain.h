@@ -105,6 +105,8 @@ class TDataModule1 {
 
   TServiceClient& ServiceClient() { return *FServiceClient; }
   TDatabase& Database() { return FDatabase; }
+  // The connection's lock (the DatabaseLock) and its prepared queries.
+  TQueryCache& Queries() { return FQueries; }
   TDBUpdateDate& DBUpdateDate() { return FDBUpdateDate; }
   std::uint8_t ReportTolerance() const { return FReportTolerance; }
   std::int32_t MaintenanceInterval() const { return FMaintenanceInterval; }
@@ -131,17 +133,20 @@ class TDataModule1 {
 
   TServiceHostLink& FHost;
   const TServiceSettings& FSetup;
+  // Made in this order and freed in the reverse: the handles and the service client free their
+  // queries from the cache, the cache its queries before the connection.
   TDatabase FDatabase;
+  TQueryCache FQueries{FDatabase};
   TDBUpdateDate FDBUpdateDate;
   std::unique_ptr<TServiceClient> FServiceClient;
 
-  std::int32_t FAccountQueryHandle = 0;
-  std::int32_t FGroupQueryHandle = 0;
-  std::int32_t FZoneQueryHandle = 0;
-  std::int32_t FChannelQueryHandle = 0;
-  std::int32_t FEventQueryHandle = 0;
-  std::int32_t FStatusQueryHandle = 0;
-  std::int32_t FNowQueryHandle = 0;
+  TQueryHandle FAccountQueryHandle;
+  TQueryHandle FGroupQueryHandle;
+  TQueryHandle FZoneQueryHandle;
+  TQueryHandle FChannelQueryHandle;
+  TQueryHandle FEventQueryHandle;
+  TQueryHandle FStatusQueryHandle;
+  TQueryHandle FNowQueryHandle;
   TDateTime FDatabaseVersion = 0;
   std::uint8_t FReportTolerance = 5;
   std::int32_t FMaintenanceInterval = 30;

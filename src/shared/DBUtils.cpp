@@ -6,60 +6,16 @@
 #include <vector>
 
 #include "BaseProtocol.h"
+#include "Debug.h"
 
 namespace pelmar {
 
 namespace {
 
-// One cached query.
-struct TQueryRecord {
-  std::int32_t* HandleRef;  // the caller's handle, set to 0 when the entry is freed
-  std::string Group;
-  std::unique_ptr<TQuery> Query;  // owns its transaction
-};
-
-using TQueryList = std::vector<std::unique_ptr<TQueryRecord>>;
-
-// Handles are slot numbers the cache gave out; anything far beyond the list is a caller's bug,
-// not a reason to allocate millions of slots.
-constexpr std::int32_t MaxHandle = 1 << 20;
-
 const char* const ClientLibraryName = "libfbclient.so.2";
-
-struct TUnitState {
-  TDatabase* DefaultDatabase = nullptr;
-  std::unique_ptr<TDBSettings> Settings;
-  std::unique_ptr<TQueryList> Cache;
-  TDatabase* HandlerDatabase = nullptr;  // where the before-disconnect handler is registered
-  int HandlerId = 0;
-};
-
-TUnitState& State() {
-  static TUnitState Unit;
-  return Unit;
-}
-
-void RegisterDisconnectHandler() {
-  TUnitState& Unit = State();
-  if (Unit.HandlerDatabase || !Unit.DefaultDatabase)
-    return;
-  Unit.HandlerDatabase = Unit.DefaultDatabase;
-  Unit.HandlerId = Unit.HandlerDatabase->AddBeforeDisconnect([](TDatabase&) {
-    try {
-      FreeQueries();
-    } catch (const std::exception&) {
-      // The connection is going away; what could not be freed cleanly is released with it.
-    }
-  });
-}
-
-void UnregisterDisconnectHandler() {
-  TUnitState& Unit = State();
-  if (Unit.HandlerDatabase)
-    Unit.HandlerDatabase->RemoveBeforeDisconnect(Unit.HandlerId);
-  Unit.HandlerDatabase = nullptr;
-  Unit.HandlerId = 0;
-}
+const std::string LockFreeQueries = "FreeQueries";
+const std::string LockReleaseHandle = "TQueryHandle";
+const std::string LockDestroyCache = "~TQueryCache";
 
 // Rolls back the query's active transaction when asked, then frees the query (and the
 // transaction it owns). The query is freed also when the rollback fails.
@@ -68,57 +24,20 @@ void ReleaseQuery(std::unique_ptr<TQuery> Query, bool FreeTransaction) {
     Query->Transaction()->Rollback();
 }
 
-// Empties every slot whose record holds Query; returns the query if the cache owned it.
-std::unique_ptr<TQuery> TakeFromCache(const TQuery* Query) {
-  std::unique_ptr<TQuery> Owned;
-  TUnitState& Unit = State();
-  if (!Unit.Cache)
-    return Owned;
-  for (auto& Slot : *Unit.Cache) {
-    if (Slot && Slot->Query.get() == Query) {
-      *Slot->HandleRef = 0;
-      Owned = std::move(Slot->Query);
-      Slot.reset();
-    }
-  }
-  return Owned;
+TDatabase& RequireDatabase(TDatabase* Database) {
+  if (!Database)
+    throw EBugCheckError("NewTransaction: DefaultDatabase not assigned!");
+  return *Database;
 }
 
 }  // namespace
 
-TDebugCriticalSection& DatabaseLock() {
-  static TDebugCriticalSection Lock;
-  return Lock;
-}
-
-TDatabase* DefaultDatabase() {
-  return State().DefaultDatabase;
-}
-
-void SetDefaultDatabase(TDatabase* Database) {
-  TUnitState& Unit = State();
-  if (Database == Unit.DefaultDatabase)
-    return;
-  Unit.Settings.reset();
-  Unit.DefaultDatabase = Database;
-  if (Database)
-    Unit.Settings = std::make_unique<TDBSettings>(Database);
-}
-
 std::unique_ptr<TTransaction> NewTransaction(TDatabase* Database) {
-  if (!Database)
-    Database = DefaultDatabase();
-  if (!Database)
-    throw EBugCheckError("NewTransaction: DefaultDatabase not assigned!");
-  return std::make_unique<TTransaction>(*Database, TTransactionKind::tkRead);
+  return std::make_unique<TTransaction>(RequireDatabase(Database), TTransactionKind::tkRead);
 }
 
 std::unique_ptr<TTransaction> NewWriteTransaction(TDatabase* Database) {
-  if (!Database)
-    Database = DefaultDatabase();
-  if (!Database)
-    throw EBugCheckError("NewTransaction: DefaultDatabase not assigned!");
-  return std::make_unique<TTransaction>(*Database, TTransactionKind::tkWrite);
+  return std::make_unique<TTransaction>(RequireDatabase(Database), TTransactionKind::tkWrite);
 }
 
 std::unique_ptr<TQuery> NewQuery(TTransaction* Transaction, TDatabase* Database) {
@@ -140,14 +59,14 @@ std::unique_ptr<TQuery> NewQuerySQL(const std::string& SQL, TTransaction* Transa
   return Query;
 }
 
-std::unique_ptr<TQuery> NewWriteQuery() {
+std::unique_ptr<TQuery> NewWriteQuery(TDatabase* Database) {
   auto Query = std::make_unique<TQuery>();
-  Query->AdoptTransaction(NewWriteTransaction(nullptr));
+  Query->AdoptTransaction(NewWriteTransaction(Database));
   return Query;
 }
 
-std::unique_ptr<TQuery> NewWriteQuerySQL(const std::string& SQL) {
-  std::unique_ptr<TQuery> Query = NewWriteQuery();
+std::unique_ptr<TQuery> NewWriteQuerySQL(TDatabase* Database, const std::string& SQL) {
+  std::unique_ptr<TQuery> Query = NewWriteQuery(Database);
   Query->SetSQL(SQL);
   if (!SQL.empty())
     Query->Prepare();
@@ -155,23 +74,8 @@ std::unique_ptr<TQuery> NewWriteQuerySQL(const std::string& SQL) {
 }
 
 void FreeQuery(std::unique_ptr<TQuery>& Query, bool FreeTransaction) {
-  if (!Query)
-    return;
-  std::unique_ptr<TQuery> Taken = std::move(Query);
-  // A query the cache also holds would be a double owner; make sure no slot keeps it.
-  std::unique_ptr<TQuery> Cached = TakeFromCache(Taken.get());
-  (void)Cached.release();
-  ReleaseQuery(std::move(Taken), FreeTransaction);
-}
-
-void FreeQuery(TQuery*& Query, bool FreeTransaction) {
-  if (!Query)
-    return;
-  std::unique_ptr<TQuery> Owned = TakeFromCache(Query);
-  if (!Owned)
-    throw EBugCheckError("FreeQuery: the query is not in the query cache");
-  Query = nullptr;
-  ReleaseQuery(std::move(Owned), FreeTransaction);
+  if (Query)
+    ReleaseQuery(std::move(Query), FreeTransaction);
 }
 
 void CommitTransaction(TTransaction* Transaction) {
@@ -179,92 +83,156 @@ void CommitTransaction(TTransaction* Transaction) {
     Transaction->Commit();
 }
 
-TQuery* FindCachedQuery(std::int32_t Handle) {
-  TUnitState& Unit = State();
-  if (Handle <= 0 || !Unit.Cache || static_cast<std::size_t>(Handle) > Unit.Cache->size())
+// ---------------------------------------------------------------------------------------------
+// The query cache
+
+TQueryHandle::~TQueryHandle() {
+  if (FCache)
+    FCache->Release(*this);
+}
+
+// One cached query.
+struct TQueryCache::TSlot {
+  TQueryHandle* Handle;  // the caller's handle, emptied when the slot is
+  std::string Group;
+  std::unique_ptr<TQuery> Query;  // owns its transaction
+};
+
+TQueryCache::TQueryCache(TDatabase& Database) : FDatabase(Database), FSettings(&Database) {
+  FDisconnectHandler = FDatabase.AddBeforeDisconnect([this](TDatabase&) {
+    try {
+      FreeQueries();
+    } catch (const std::exception& E) {
+      // The connection is going away; what could not be freed cleanly is released with it.
+      DebugLog(std::string("Cached queries freed before a disconnect: ") + E.what());
+    }
+  });
+}
+
+TQueryCache::~TQueryCache() {
+  FDatabase.RemoveBeforeDisconnect(FDisconnectHandler);
+  TCriticalSectionGuard Guard(FLock, LockDestroyCache);
+  for (std::size_t I = FSlots.size(); I-- > 0;) {
+    if (!FSlots[I])
+      continue;
+    try {
+      ReleaseQuery(TakeSlot(I), true);
+    } catch (const std::exception& E) {
+      DebugLog(std::string("TQueryCache: a cached query could not be freed: ") + E.what());
+    }
+  }
+}
+
+std::unique_ptr<TQuery> TQueryCache::TakeSlot(std::size_t Index) {
+  std::unique_ptr<TSlot> Slot = std::move(FSlots[Index]);
+  Slot->Handle->FCache = nullptr;
+  Slot->Handle->FSlot = 0;
+  // Empty slots at the end go, so that queries made and freed again and again (one object's
+  // load query each time) do not lengthen the list for ever.
+  while (!FSlots.empty() && !FSlots.back())
+    FSlots.pop_back();
+  return std::move(Slot->Query);
+}
+
+void TQueryCache::Release(TQueryHandle& Handle) noexcept {
+  try {
+    TCriticalSectionGuard Guard(FLock, LockReleaseHandle);
+    if (Handle.FCache != this || Handle.FSlot <= 0 ||
+        static_cast<std::size_t>(Handle.FSlot) > FSlots.size())
+      return;
+    ReleaseQuery(TakeSlot(static_cast<std::size_t>(Handle.FSlot) - 1), true);
+  } catch (const std::exception& E) {
+    DebugLog(std::string("TQueryHandle: its cached query could not be freed: ") + E.what());
+  }
+}
+
+TQuery* TQueryCache::FindCachedQuery(const TQueryHandle& Handle) const {
+  if (Handle.FCache != this || Handle.FSlot <= 0 ||
+      static_cast<std::size_t>(Handle.FSlot) > FSlots.size())
     return nullptr;
-  const auto& Slot = (*Unit.Cache)[static_cast<std::size_t>(Handle) - 1];
+  const auto& Slot = FSlots[static_cast<std::size_t>(Handle.FSlot) - 1];
   return Slot ? Slot->Query.get() : nullptr;
 }
 
-std::int32_t CachedQuerySlots() {
-  TUnitState& Unit = State();
-  return Unit.Cache ? static_cast<std::int32_t>(Unit.Cache->size()) : 0;
-}
-
-TQuery* CachedQuery(std::int32_t& Handle, const std::string& SQL, const std::string& Group,
-                    std::unique_ptr<TTransaction> Transaction) {
-  TUnitState& Unit = State();
-  if (!Unit.Cache)
-    Unit.Cache = std::make_unique<TQueryList>();
-  RegisterDisconnectHandler();
-
+TQuery* TQueryCache::CachedQuery(TQueryHandle& Handle, const std::string& SQL,
+                                 const std::string& Group,
+                                 std::unique_ptr<TTransaction> Transaction) {
   if (TQuery* Found = FindCachedQuery(Handle)) {
     if (!Found->Transaction())
-      Found->AdoptTransaction(Transaction ? std::move(Transaction) : NewTransaction(nullptr));
+      Found->AdoptTransaction(Transaction ? std::move(Transaction) : NewTransaction(&FDatabase));
     return Found;
   }
-  if (Handle < 0 || Handle > MaxHandle)
-    throw EBugCheckError(Format("CachedQuery: invalid query handle %d", Handle));
+  if (Handle.FCache != nullptr)
+    throw EBugCheckError("CachedQuery: the query handle belongs to another cache");
 
   auto Query = std::make_unique<TQuery>();
-  Query->AdoptTransaction(Transaction ? std::move(Transaction) : NewTransaction(nullptr));
+  Query->AdoptTransaction(Transaction ? std::move(Transaction) : NewTransaction(&FDatabase));
   Query->SetSQL(SQL);
   Query->SetRetainPrepared(true);
   if (!SQL.empty())
     Query->Prepare();  // on failure the query and its transaction go with the unique_ptr
 
-  auto Record = std::make_unique<TQueryRecord>();
-  Record->HandleRef = &Handle;
-  Record->Group = Group;
-  Record->Query = std::move(Query);
-  TQuery* Result = Record->Query.get();
-  if (Handle != 0) {
-    if (Unit.Cache->size() < static_cast<std::size_t>(Handle))
-      Unit.Cache->resize(static_cast<std::size_t>(Handle));
-    (*Unit.Cache)[static_cast<std::size_t>(Handle) - 1] = std::move(Record);
-  } else {
-    Unit.Cache->push_back(std::move(Record));
-    Handle = static_cast<std::int32_t>(Unit.Cache->size());
-  }
+  auto Slot = std::make_unique<TSlot>();
+  Slot->Handle = &Handle;
+  Slot->Group = Group;
+  Slot->Query = std::move(Query);
+  TQuery* Result = Slot->Query.get();
+  FSlots.push_back(std::move(Slot));
+  Handle.FCache = this;
+  Handle.FSlot = static_cast<std::int32_t>(FSlots.size());
   return Result;
 }
 
-TQuery* GetQuery(std::int32_t& Handle, const std::string& SQL, const std::string& Group,
-                 std::unique_ptr<TTransaction> Transaction) {
+TQuery* TQueryCache::GetQuery(TQueryHandle& Handle, const std::string& SQL,
+                              const std::string& Group, std::unique_ptr<TTransaction> Transaction) {
   if (!Transaction && !FindCachedQuery(Handle))
-    Transaction = NewWriteTransaction(nullptr);
+    Transaction = NewWriteTransaction(&FDatabase);
   // On a failure the write transaction made here is freed with the query CachedQuery made.
   return CachedQuery(Handle, SQL, Group, std::move(Transaction));
 }
 
-void FreeQueries(const std::string& Group) {
-  TUnitState& Unit = State();
-  if (!Unit.Cache)
-    return;
-  static const std::string LockName = "FreeQueries";
-  TCriticalSectionGuard Guard(DatabaseLock(), LockName);
+void TQueryCache::FreeQueries(const std::string& Group) {
+  TCriticalSectionGuard Guard(FLock, LockFreeQueries);
   std::optional<EDatabaseError> FirstError;
-  for (std::size_t I = Unit.Cache->size(); I-- > 0;) {
-    auto& Slot = (*Unit.Cache)[I];
-    if (!Slot || (!Group.empty() && Slot->Group != Group))
+  for (std::size_t I = FSlots.size(); I-- > 0;) {
+    if (I >= FSlots.size() || !FSlots[I] || (!Group.empty() && FSlots[I]->Group != Group))
       continue;
-    std::unique_ptr<TQueryRecord> Record = std::move(Slot);
-    *Record->HandleRef = 0;
     try {
-      ReleaseQuery(std::move(Record->Query), true);
+      ReleaseQuery(TakeSlot(I), true);
     } catch (const EDatabaseError& E) {
       // Free the rest first; the first failure is reported at the end.
       if (!FirstError)
         FirstError = E;
     }
   }
-  if (Group.empty()) {
-    Unit.Cache.reset();
-    UnregisterDisconnectHandler();
-  }
+  if (Group.empty())
+    FSlots.clear();
   if (FirstError)
     throw *FirstError;
+}
+
+void TQueryCache::FreeQuery(TQuery*& Query, bool FreeTransaction) {
+  if (!Query)
+    return;
+  for (std::size_t I = 0; I < FSlots.size(); ++I)
+    if (FSlots[I] && FSlots[I]->Query.get() == Query) {
+      Query = nullptr;
+      ReleaseQuery(TakeSlot(I), FreeTransaction);
+      return;
+    }
+  throw EBugCheckError("FreeQuery: the query is not in the query cache");
+}
+
+std::int32_t TQueryCache::GetSettingInt(std::uint8_t Component, const std::string& Name,
+                                        std::int32_t Default) {
+  FSettings.SetComponent(Component);
+  return FSettings.GetIntValue(Name, Default);
+}
+
+TDateTime TQueryCache::GetSettingDate(std::uint8_t Component, const std::string& Name,
+                                      TDateTime Default) {
+  FSettings.SetComponent(Component);
+  return FSettings.GetDateValue(Name, Default);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,37 +295,6 @@ void TDBSettings::CloseQueries(bool CommitWrite) {
     FWriteQuery->Transaction()->Commit();
   FreeQuery(FReadQuery, true);
   FreeQuery(FWriteQuery, true);
-}
-
-TDBSettings* SettingsInstance() {
-  return State().Settings.get();
-}
-
-namespace {
-TDBSettings& RequireSettings() {
-  TDBSettings* Settings = SettingsInstance();
-  // The reader exists exactly when a default database is set.
-  if (!Settings)
-    throw EBugCheckError("NewTransaction: DefaultDatabase not assigned!");
-  return *Settings;
-}
-}  // namespace
-
-std::int32_t GetSettingInt(std::uint8_t Component, const std::string& Name, std::int32_t Default) {
-  TDBSettings& Settings = RequireSettings();
-  Settings.SetComponent(Component);
-  return Settings.GetIntValue(Name, Default);
-}
-
-TDateTime GetSettingDate(std::uint8_t Component, const std::string& Name, TDateTime Default) {
-  TDBSettings& Settings = RequireSettings();
-  Settings.SetComponent(Component);
-  return Settings.GetDateValue(Name, Default);
-}
-
-void CloseSettings(bool CommitWrite) {
-  if (TDBSettings* Settings = SettingsInstance())
-    Settings->CloseQueries(CommitWrite);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,16 +1,18 @@
-// The helpers through which the service reaches its database: the default connection, read and
-// write transactions, prepared queries, the process-wide cache of prepared queries addressed by
-// integer handles and grouped by name, settings from SYS_PROPERTIES, blob copies of buffers, the
-// location of the client library, and the database lock.
+// The helpers through which the service reaches its database: read and write transactions,
+// prepared queries, the cache of prepared queries of one connection (with its lock and its reader
+// of SYS_PROPERTIES), blob copies of buffers, and the location of the client library.
 //
-// Nothing here locks by itself except FreeQueries: callers hold DatabaseLock() around every use
-// of the cache, the cached queries and the settings. Database failures raise EDatabaseError
-// (FbDatabase.h) and pass through unchanged; a helper frees only what it made itself.
+// The cache belongs to whoever owns the connection (the service's main module) and dies with
+// it; nothing here is process-wide. Callers hold the cache's Lock() around every use of the
+// cache, its queries and its settings reader (FreeQueries and the handles take it themselves).
+// Database failures raise EDatabaseError (FbDatabase.h) and pass through unchanged; a helper frees
+// only what it made itself.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DateTime.h"
 #include "FbDatabase.h"
@@ -19,64 +21,52 @@
 namespace pelmar {
 
 class TBufferProtocol;
+class TQueryCache;
 
-// The process-wide database lock (re-entrant). Order where locks nest: the object-list lock,
-// then this lock, then the log buffer's list lock.
-TDebugCriticalSection& DatabaseLock();
-
-// The connection used when a caller passes none; null until set. Not owned.
-TDatabase* DefaultDatabase();
-// Makes Database the default; when it changes, the settings reader is made anew for it (none
-// for null).
-void SetDefaultDatabase(TDatabase* Database);
-
-// A new read transaction ("read, nowait, rec_version, read_committed") on Database or, when
-// null, on the default database. Raises EBugCheckError "NewTransaction: DefaultDatabase not
-// assigned!" when both are null.
-std::unique_ptr<TTransaction> NewTransaction(TDatabase* Database = nullptr);
+// A new read transaction ("read, nowait, rec_version, read_committed") on Database. Raises
+// EBugCheckError "NewTransaction: DefaultDatabase not assigned!" for null.
+std::unique_ptr<TTransaction> NewTransaction(TDatabase* Database);
 // As NewTransaction, with "write, nowait, read_committed, rec_version".
-std::unique_ptr<TTransaction> NewWriteTransaction(TDatabase* Database = nullptr);
+std::unique_ptr<TTransaction> NewWriteTransaction(TDatabase* Database);
 
 // A new query on Transaction (not owned) or, when null, on a new read transaction of Database
 // that the query owns. The query starts its transaction when executed and prepares its
 // statement anew for each execution (see TQuery).
-std::unique_ptr<TQuery> NewQuery(TTransaction* Transaction = nullptr,
-                                 TDatabase* Database = nullptr);
+std::unique_ptr<TQuery> NewQuery(TTransaction* Transaction, TDatabase* Database);
 // NewQuery, then the SQL text, prepared. On a failure nothing made here survives.
-std::unique_ptr<TQuery> NewQuerySQL(const std::string& SQL, TTransaction* Transaction = nullptr,
-                                    TDatabase* Database = nullptr);
-// A new query on a new write transaction of the default database, which it owns.
-std::unique_ptr<TQuery> NewWriteQuery();
-std::unique_ptr<TQuery> NewWriteQuerySQL(const std::string& SQL);
+std::unique_ptr<TQuery> NewQuerySQL(const std::string& SQL, TTransaction* Transaction,
+                                    TDatabase* Database);
+// A new query on a new write transaction of Database, which it owns.
+std::unique_ptr<TQuery> NewWriteQuery(TDatabase* Database);
+std::unique_ptr<TQuery> NewWriteQuerySQL(TDatabase* Database, const std::string& SQL);
 
 // Frees Query and sets it to null: with FreeTransaction an active transaction is rolled back
-// first. A transaction the query owns goes with it; a caller's transaction stays with its
-// owner. Cache slots holding the query are emptied and their handles set to 0.
+// first (the query is freed also when that fails, which then raises). A transaction the query
+// owns goes with it; a caller's transaction stays with its owner.
 void FreeQuery(std::unique_ptr<TQuery>& Query, bool FreeTransaction);
-// The same for a query of the cache.
-void FreeQuery(TQuery*& Query, bool FreeTransaction);
 // Commits when Transaction is active; otherwise nothing.
 void CommitTransaction(TTransaction* Transaction);
 
-// The cached, prepared query for Handle (a field of the caller that stays valid as long as the
-// query is cached; the cache sets it to 0 when it frees the query). Made on first use, with a
-// write transaction of the default database when Transaction is null. Handle becomes the query's
-// 1-based slot number. The query stays prepared between executions and belongs to the cache.
-TQuery* GetQuery(std::int32_t& Handle, const std::string& SQL, const std::string& Group = "",
-                 std::unique_ptr<TTransaction> Transaction = nullptr);
-// The lookup and insertion under GetQuery; a query made here without a transaction gets a read
-// transaction. Transaction is adopted by the new query, or by a found query that has none, and
-// dropped otherwise. The first call registers a before-disconnect handler on the default
-// database that runs FreeQueries for all groups (its errors ignored).
-TQuery* CachedQuery(std::int32_t& Handle, const std::string& SQL, const std::string& Group = "",
-                    std::unique_ptr<TTransaction> Transaction = nullptr);
-// The cached query of Handle, or null.
-TQuery* FindCachedQuery(std::int32_t Handle);
-// Frees the cached queries of Group, or all of them when Group is empty (which also frees the
-// list and unregisters the before-disconnect handler). Takes DatabaseLock as "FreeQueries".
-void FreeQueries(const std::string& Group = "");
-// Slots of the cache list, empty ones included (0 when there is no list).
-std::int32_t CachedQuerySlots();
+// A caller's handle of one query in a TQueryCache: empty (Slot 0) while its query is not cached,
+// otherwise naming the query by its 1-based slot. The cache empties the handle when it frees the
+// query; a handle that goes away frees its query from the cache. Handle and cache never own each
+// other. Lives in its owner's object, like the statement it stands for.
+class TQueryHandle {
+ public:
+  TQueryHandle() = default;
+  // Frees the query it names, under the cache's lock.
+  ~TQueryHandle();
+  TQueryHandle(const TQueryHandle&) = delete;
+  TQueryHandle& operator=(const TQueryHandle&) = delete;
+
+  std::int32_t Slot() const { return FSlot; }
+  bool Empty() const { return FSlot == 0; }
+
+ private:
+  friend class TQueryCache;
+  TQueryCache* FCache = nullptr;  // the cache that holds its query; a link
+  std::int32_t FSlot = 0;
+};
 
 // Settings in the table SYS_PROPERTIES, keyed by COMPONENT and VAR.
 class TDBSettings {
@@ -113,14 +103,70 @@ class TDBSettings {
   TVariant FValDate;
 };
 
-// The settings reader of the default database, or null.
-TDBSettings* SettingsInstance();
-// SYS_PROPERTIES.VAL_INT of (Component, Name), or Default.
-std::int32_t GetSettingInt(std::uint8_t Component, const std::string& Name, std::int32_t Default);
-// SYS_PROPERTIES.VAL_DATE of (Component, Name), or Default.
-TDateTime GetSettingDate(std::uint8_t Component, const std::string& Name, TDateTime Default);
-// Frees the settings queries and their transactions.
-void CloseSettings(bool CommitWrite);
+// The shared use of one database connection: its lock, the prepared queries its users keep for
+// statements they run often (grouped by name, freed by group), and its settings reader. The
+// queries are freed before the connection closes (a before-disconnect handler, registered for
+// the cache's life) and with the cache. The connection must outlive the cache.
+//
+// The lock (the "DatabaseLock") serialises the use of the connection, the cache and the settings.
+// Where locks nest the order is: the object-list lock, then this lock, then the log buffer's list
+// lock. REQUIRES for every member but Lock, Database and FreeQueries: the lock is held.
+class TQueryCache {
+ public:
+  explicit TQueryCache(TDatabase& Database);
+  // Frees every cached query (a failure goes to the debug log) and empties the handles.
+  ~TQueryCache();
+  TQueryCache(const TQueryCache&) = delete;
+  TQueryCache& operator=(const TQueryCache&) = delete;
+
+  TDatabase& Database() const { return FDatabase; }
+  TDebugCriticalSection& Lock() const { return FLock; }
+
+  // The cached, prepared query of Handle, made on first use with a write transaction when
+  // Transaction is null. The query stays prepared between executions and belongs to the cache.
+  TQuery* GetQuery(TQueryHandle& Handle, const std::string& SQL, const std::string& Group = "",
+                   std::unique_ptr<TTransaction> Transaction = nullptr);
+  // The lookup and insertion under GetQuery; a query made here without a transaction gets a
+  // read transaction. Transaction is adopted by the new query, or by a found query that has
+  // none, and dropped otherwise. A new query takes the first slot at the end of the list.
+  // Raises EBugCheckError for a handle of another cache.
+  TQuery* CachedQuery(TQueryHandle& Handle, const std::string& SQL, const std::string& Group = "",
+                      std::unique_ptr<TTransaction> Transaction = nullptr);
+  // The cached query of Handle, or null.
+  TQuery* FindCachedQuery(const TQueryHandle& Handle) const;
+  // Frees the cached queries of Group (rolling back active transactions), or all of them when
+  // Group is empty, which also empties the slot list. Takes the lock as "FreeQueries". Every
+  // query is freed; the first failure is raised at the end.
+  void FreeQueries(const std::string& Group = "");
+  // Frees the cached Query and sets it to null (FreeTransaction as for the free FreeQuery).
+  // Raises EBugCheckError for a query that is not cached here.
+  void FreeQuery(TQuery*& Query, bool FreeTransaction);
+  // Slots of the list, empty ones included.
+  std::int32_t Slots() const { return static_cast<std::int32_t>(FSlots.size()); }
+
+  // SYS_PROPERTIES of the connection.
+  TDBSettings& Settings() { return FSettings; }
+  // VAL_INT / VAL_DATE of (Component, Name), or Default.
+  std::int32_t GetSettingInt(std::uint8_t Component, const std::string& Name, std::int32_t Default);
+  TDateTime GetSettingDate(std::uint8_t Component, const std::string& Name, TDateTime Default);
+  // Frees the settings queries and their transactions.
+  void CloseSettings(bool CommitWrite) { FSettings.CloseQueries(CommitWrite); }
+
+ private:
+  friend class TQueryHandle;
+  struct TSlot;
+
+  // Frees the query of Handle (the handle goes away). Never raises.
+  void Release(TQueryHandle& Handle) noexcept;
+  // Empties slot Index: its handle is emptied, its query returned.
+  std::unique_ptr<TQuery> TakeSlot(std::size_t Index);
+
+  TDatabase& FDatabase;
+  mutable TDebugCriticalSection FLock;
+  std::vector<std::unique_ptr<TSlot>> FSlots;  // guarded by FLock
+  TDBSettings FSettings;                       // guarded by FLock
+  int FDisconnectHandler = 0;
+};
 
 // Loads the blob parameter with all bytes of Buffer (Position ends at the end).
 void BufferToBlob(TBufferProtocol& Buffer, TParam& Param);

@@ -48,7 +48,7 @@ void TServiceClient::SetDBUpdateDate(TDBUpdateDate* Value) {
   FDBUpdateDate = Value;
   if (FDBUpdateDate) {
     FDBUpdateDate->OnCheckVersion = [this](TDateTime& CurrentVersion) {
-      CurrentVersion = GetSettingDate(FServiceID, "Database version", 0);
+      CurrentVersion = RequireQueries().GetSettingDate(FServiceID, "Database version", 0);
     };
   }
 }
@@ -71,9 +71,9 @@ void TServiceClient::Run() {
   FObjects->OnChange = [this](TCustomSysObject& O, TObjectAction A) { HandleObjectUpdated(O, A); };
   FObjects->OnStatusChange = [this](TCustomSysObject& O) { HandleObjectStatus(O); };
   FObjects->OnCreateObject = [this](TBufferProtocol& B) { return HandleCreateObject(B); };
-  if (FDatabase) {
-    FDatabase->OnLostConnect = [this](TDatabase&, const EDatabaseError& E,
-                                      TLostConnectAction& Action) {
+  if (TDatabase* Connection = Database()) {
+    Connection->OnLostConnect = [this](TDatabase&, const EDatabaseError& E,
+                                       TLostConnectAction& Action) {
       HandleDBLostConnect(E, Action);
     };
   }
@@ -216,22 +216,31 @@ void TServiceClient::StopSequence() {
 // ---------------------------------------------------------------------------------------------
 // Database
 
+TQueryCache& TServiceClient::RequireQueries() const {
+  if (!FQueries)
+    throw EBugCheckError("NewTransaction: DefaultDatabase not assigned!");
+  return *FQueries;
+}
+
 bool TServiceClient::ConnectDB(bool Retry) {
-  TCriticalSectionGuard Guard(DatabaseLock(), LockConnectDB);
-  bool Result = FDatabase != nullptr && FDatabase->Connected();
+  if (!FQueries)
+    return false;
+  TCriticalSectionGuard Guard(FQueries->Lock(), LockConnectDB);
+  TDatabase& Connection = FQueries->Database();
+  bool Result = Connection.Connected();
   // The first attempt is made at once, whatever ConnectRetry was set to.
-  if (Result || !Retry || FStopping.load() || FDatabase == nullptr ||
+  if (Result || !Retry || FStopping.load() ||
       (FDBAttempted && !TimeElapsed(FLastDBAttemptTick, FConnectRetry)))
     return Result;
   try {
     DisconnectDB();
     FLastDBAttemptTick = GetTickCount();
     FDBAttempted = true;
-    FDatabase->Open();
+    Connection.Open();
     if (FCheckDBVersion && FDBUpdateDate && FDBUpdateDate->CompareWithDatabase() != 0)
       throw EFatalError("Database version is not compatible with this service!");
     if (FLoadDBLanguage) {
-      std::unique_ptr<TQuery> Query = NewQuerySQL(LoadLanguageSQL);
+      std::unique_ptr<TQuery> Query = NewQuerySQL(LoadLanguageSQL, nullptr, &Connection);
       try {
         Query->ParamByName("IP_LANGUAGE").SetValue(TVariant(FServiceLanguage));
         Query->ExecQuery();
@@ -268,7 +277,7 @@ bool TServiceClient::ConnectDB(bool Retry) {
     }
     SetServiceStatus("ошибка базы данных", 3, Message);
     try {
-      FDatabase->Close();
+      Connection.Close();
     } catch (const std::exception&) {
       // The attempt has failed already; a failing close adds nothing.
     }
@@ -278,10 +287,12 @@ bool TServiceClient::ConnectDB(bool Retry) {
 }
 
 void TServiceClient::DisconnectDB() {
-  TCriticalSectionGuard Guard(DatabaseLock(), LockDisconnectDB);
   FLogBuffer->SetOnline(false);
-  if (FDatabase && FDatabase->Connected())
-    FDatabase->Close();
+  if (!FQueries)
+    return;
+  TCriticalSectionGuard Guard(FQueries->Lock(), LockDisconnectDB);
+  if (FQueries->Database().Connected())
+    FQueries->Database().Close();
 }
 
 void TServiceClient::HandleDBLostConnect(const EDatabaseError& E, TLostConnectAction& Action) {
@@ -389,10 +400,10 @@ void TServiceClient::HandleCoreDisconnected(const std::exception* E) {
     DebugLog("Setting ServiceOnline = false");
     SetServiceOnline(false);
     DebugLog("Closing datasets");
-    {
-      TCriticalSectionGuard Guard(DatabaseLock(), LockCloseDataSets);
-      if (FDatabase && FDatabase->Connected())
-        FDatabase->CloseDataSets();
+    if (FQueries) {
+      TCriticalSectionGuard Guard(FQueries->Lock(), LockCloseDataSets);
+      if (FQueries->Database().Connected())
+        FQueries->Database().CloseDataSets();
     }
     if (OnDisconnected) {
       DebugLog("Calling OnDisconnected");
@@ -537,8 +548,9 @@ void TServiceClient::HandleCommandAfter(pPelCommand Command) {
 }
 
 void TServiceClient::SetUserContext(const TVariant& Value) {
-  TCriticalSectionGuard Guard(DatabaseLock(), LockUserContext);
-  TQuery* Query = CachedQuery(FContextQueryHandle, UserContextSQL, QueryGroup);
+  TQueryCache& Queries = RequireQueries();
+  TCriticalSectionGuard Guard(Queries.Lock(), LockUserContext);
+  TQuery* Query = Queries.CachedQuery(FContextQueryHandle, UserContextSQL, QueryGroup);
   Query->ParamByName("VAR").SetValue(TVariant(std::string("USER_ID")));
   Query->ParamByName("USER_ID").SetValue(Value);
   Query->ExecQuery();
@@ -720,7 +732,7 @@ void TServiceClient::LogUserObjectEvent(std::uint16_t EventCode, const TVariant&
 class TServiceClient::TLogBatch : public TLogBatchHold {
  public:
   explicit TLogBatch(TServiceClient& Client)
-      : FClient(Client), FGuard(DatabaseLock(), LockLogWrite) {}
+      : FClient(Client), FGuard(Client.FQueries->Lock(), LockLogWrite) {}
   ~TLogBatch() noexcept override {
     FClient.FLogQuery = nullptr;
     try {
@@ -737,10 +749,12 @@ class TServiceClient::TLogBatch : public TLogBatchHold {
 };
 
 std::unique_ptr<TLogBatchHold> TServiceClient::HandleLogStartWrite() {
+  if (!FQueries)
+    throw Exception("Нет соединения с базой данных");
   auto Batch = std::make_unique<TLogBatch>(*this);
   if (!ConnectDB(false))
     throw Exception("Нет соединения с базой данных");
-  FLogQuery = GetQuery(FLogQueryHandle, LogEventSQL, QueryGroup);
+  FLogQuery = FQueries->GetQuery(FLogQueryHandle, LogEventSQL, QueryGroup);
   if (OnLogBufferWriteStart)
     OnLogBufferWriteStart(*this);
   return Batch;

@@ -29,6 +29,7 @@
 
 #include "Common.h"
 #include "DBUpdate.h"
+#include "DBUtils.h"
 #include "EventQueue.h"
 #include "FbDatabase.h"
 #include "LogBuffer.h"
@@ -144,8 +145,11 @@ class TServiceClient {
   // Properties.
   std::uint32_t ConnectRetry() const { return FConnectRetry; }
   void SetConnectRetry(std::uint32_t Value) { FConnectRetry = Value; }
-  TDatabase* Database() const { return FDatabase; }
-  void SetDatabase(TDatabase* Value) { FDatabase = Value; }
+  // The database connection is the cache's: its lock and its prepared queries go with it. Not
+  // owned; must outlive the client.
+  TQueryCache* QueryCache() const { return FQueries; }
+  void SetQueryCache(TQueryCache* Value) { FQueries = Value; }
+  TDatabase* Database() const { return FQueries ? &FQueries->Database() : nullptr; }
   const std::string& CoreAddress() const { return FCoreAddress; }
   void SetCoreAddress(const std::string& Value) { FCoreAddress = Value; }
   std::uint16_t CorePort() const { return FCorePort; }
@@ -155,7 +159,7 @@ class TServiceClient {
   bool CheckDBVersion() const { return FCheckDBVersion; }
   void SetCheckDBVersion(bool Value) { FCheckDBVersion = Value; }
   TDBUpdateDate* DBUpdateDate() const { return FDBUpdateDate; }
-  // Detaches the version handler from the previous checker; the new one asks
+  // Detaches the version handler from the previous checker; the new one asks the query cache's
   // GetSettingDate(ServiceID, "Database version", 0). Not owned; must outlive the client.
   void SetDBUpdateDate(TDBUpdateDate* Value);
   std::uint8_t ServiceID() const { return FServiceID; }
@@ -222,6 +226,9 @@ class TServiceClient {
 
  private:
   class TLogBatch;
+  // The query cache; raises EBugCheckError "NewTransaction: DefaultDatabase not assigned!" when
+  // there is none.
+  TQueryCache& RequireQueries() const;
   // The loop's handling of an exception out of the work cycle; rethrows an EFatalError.
   void HandleWorkException(std::exception_ptr Error);
   void ReportCrash(const std::exception& E);
@@ -251,7 +258,7 @@ class TServiceClient {
   void HandleLogFinishWrite();
 
   std::uint32_t FConnectRetry = 10000;
-  TDatabase* FDatabase = nullptr;
+  TQueryCache* FQueries = nullptr;
   std::string FCoreAddress = "127.0.0.1";
   std::uint16_t FCorePort = 4701;
   std::string FCorePassword;
@@ -297,8 +304,8 @@ class TServiceClient {
   std::map<int, std::uint32_t> FMutedHandles;
 
   bool FCommandHasUser = false;
-  std::int32_t FContextQueryHandle = 0;
-  std::int32_t FLogQueryHandle = 0;
+  TQueryHandle FContextQueryHandle;
+  TQueryHandle FLogQueryHandle;
   TQuery* FLogQuery = nullptr;  // the cache's; between the start and the end of a batch
 };
 

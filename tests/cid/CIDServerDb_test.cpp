@@ -63,8 +63,9 @@ class CIDServerDbTest : public test::TFirebirdTest {
 
   // Stores status bytes for an object as the service's status store does; nullptr stores NULL.
   void StoreStatus(std::int32_t ID, const char* Hex) {
-    std::lock_guard Lock(DatabaseLock());
+    std::lock_guard Lock(Queries().Lock());
     auto Query = NewWriteQuerySQL(
+        &Database(),
         "UPDATE OR INSERT INTO SYS_OBJECT_STATUSES (OBJECT_ID, STATUS) VALUES (:OBJECT_ID, "
         ":STATUS) MATCHING (OBJECT_ID)");
     Query->ParamByName("OBJECT_ID").SetAsInteger(ID);
@@ -85,7 +86,7 @@ class CIDServerDbTest : public test::TFirebirdTest {
     });
   }
 
-  std::int32_t Handle = 0;
+  TQueryHandle Handle;
   int Changes = 0;
 };
 
@@ -102,7 +103,7 @@ TEST_F(CIDServerDbTest, AccountLoadsInOneUpdateThroughTheSharedQuery) {
   auto Account = TCustomSysObject::CreateOwn<TServerAccount>();
   Account->SetID(101);
   CountChanges(*Account);
-  ASSERT_TRUE(LoadAccount(*Account, Handle));
+  ASSERT_TRUE(LoadAccount(*Account, Queries(), Handle));
   EXPECT_EQ("Склад", Account->Name());
   EXPECT_TRUE(Account->Enabled());
   EXPECT_EQ(TVariant("Описание"), Account->Description());
@@ -113,15 +114,15 @@ TEST_F(CIDServerDbTest, AccountLoadsInOneUpdateThroughTheSharedQuery) {
   EXPECT_EQ(1, Account->State());
   EXPECT_EQ(1, Changes) << "one notification for the whole load";
 
-  ASSERT_NE(nullptr, FindCachedQuery(Handle));
-  EXPECT_EQ(AccountSelect, FindCachedQuery(Handle)->SQL());
-  const std::int32_t FirstHandle = Handle;
+  ASSERT_NE(nullptr, Queries().FindCachedQuery(Handle));
+  EXPECT_EQ(AccountSelect, Queries().FindCachedQuery(Handle)->SQL());
+  const std::int32_t FirstSlot = Handle.Slot();
   const std::uint64_t Prepared = Database().PrepareCount();
 
   // The next account reuses the prepared query; NULL columns give Null values.
   Account->SetID(102);
-  ASSERT_TRUE(LoadAccount(*Account, Handle));
-  EXPECT_EQ(FirstHandle, Handle);
+  ASSERT_TRUE(LoadAccount(*Account, Queries(), Handle));
+  EXPECT_EQ(FirstSlot, Handle.Slot());
   EXPECT_EQ(Prepared, Database().PrepareCount());
   EXPECT_EQ("Касса", Account->Name());
   EXPECT_FALSE(Account->Enabled());
@@ -132,8 +133,8 @@ TEST_F(CIDServerDbTest, AccountLoadsInOneUpdateThroughTheSharedQuery) {
   EXPECT_FALSE(Account->Maintenance());
   EXPECT_EQ(1, Account->State()) << "no stored status: the status stays";
 
-  FreeQueries("grp_loadobj");
-  EXPECT_EQ(0, Handle);
+  Queries().FreeQueries("grp_loadobj");
+  EXPECT_TRUE(Handle.Empty());
 }
 
 TEST_F(CIDServerDbTest, GroupZoneAndChannelLoad) {
@@ -151,8 +152,8 @@ TEST_F(CIDServerDbTest, GroupZoneAndChannelLoad) {
 
   auto Group = TCustomSysObject::CreateOwn<TServerGroup>();
   Group->SetID(201);
-  ASSERT_TRUE(LoadGroup(*Group, Handle));
-  EXPECT_EQ(GroupSelect, FindCachedQuery(Handle)->SQL());
+  ASSERT_TRUE(LoadGroup(*Group, Queries(), Handle));
+  EXPECT_EQ(GroupSelect, Queries().FindCachedQuery(Handle)->SQL());
   EXPECT_EQ("Раздел 255", Group->Name());
   EXPECT_FALSE(Group->Enabled());
   EXPECT_EQ(TVariant("d"), Group->Description());
@@ -162,11 +163,11 @@ TEST_F(CIDServerDbTest, GroupZoneAndChannelLoad) {
   EXPECT_EQ(9, Group->State());
   EXPECT_EQ(0, Group->Flags());
 
-  std::int32_t ZoneHandle = 0;
+  TQueryHandle ZoneHandle;
   auto Zone = TCustomSysObject::CreateOwn<TServerZone>();
   Zone->SetID(301);
-  ASSERT_TRUE(LoadZone(*Zone, ZoneHandle));
-  EXPECT_EQ(ZoneSelect, FindCachedQuery(ZoneHandle)->SQL());
+  ASSERT_TRUE(LoadZone(*Zone, Queries(), ZoneHandle));
+  EXPECT_EQ(ZoneSelect, Queries().FindCachedQuery(ZoneHandle)->SQL());
   EXPECT_EQ("Окно", Zone->Name());
   EXPECT_TRUE(Zone->Description().IsNull());
   EXPECT_EQ(102, Zone->AccountID());
@@ -175,11 +176,11 @@ TEST_F(CIDServerDbTest, GroupZoneAndChannelLoad) {
   EXPECT_EQ(Int(11), Zone->LinkObject());
   EXPECT_EQ(1, Zone->State());
 
-  std::int32_t ChannelHandle = 0;
+  TQueryHandle ChannelHandle;
   auto Channel = TCustomSysObject::CreateOwn<TServerChannel>();
   Channel->SetID(401);
-  ASSERT_TRUE(LoadChannel(*Channel, ChannelHandle));
-  EXPECT_EQ(ChannelSelect, FindCachedQuery(ChannelHandle)->SQL());
+  ASSERT_TRUE(LoadChannel(*Channel, Queries(), ChannelHandle));
+  EXPECT_EQ(ChannelSelect, Queries().FindCachedQuery(ChannelHandle)->SQL());
   EXPECT_EQ("Приёмник TCP", Channel->Name());
   EXPECT_TRUE(Channel->Enabled());
   EXPECT_TRUE(Channel->AckEvents());
@@ -213,7 +214,7 @@ TEST_F(CIDServerDbTest, LastStatusIsAppliedOnlyWithTheLengthOfTheKind) {
       auto Account = TCustomSysObject::CreateOwn<TServerAccount>();
       Account->SetID(ID);
       Account->SetState(0x80);
-      ASSERT_TRUE(LoadAccount(*Account, Handle)) << Case;
+      ASSERT_TRUE(LoadAccount(*Account, Queries(), Handle)) << Case;
       EXPECT_EQ(C.Applied ? 0x01 : 0x80, Account->State()) << Case;
     } else if (Kind == "group") {
       Execute(
@@ -222,7 +223,7 @@ TEST_F(CIDServerDbTest, LastStatusIsAppliedOnlyWithTheLengthOfTheKind) {
       auto Group = TCustomSysObject::CreateOwn<TServerGroup>();
       Group->SetID(ID);
       Group->SetState(0x04, 0);
-      ASSERT_TRUE(LoadGroup(*Group, Handle)) << Case;
+      ASSERT_TRUE(LoadGroup(*Group, Queries(), Handle)) << Case;
       EXPECT_EQ(C.Applied ? 0x09 : 0x04, Group->State()) << Case;
       EXPECT_EQ(C.Applied ? 0x03 : 0x00, Group->Flags()) << Case;
     } else {
@@ -233,10 +234,10 @@ TEST_F(CIDServerDbTest, LastStatusIsAppliedOnlyWithTheLengthOfTheKind) {
       auto Zone = TCustomSysObject::CreateOwn<TServerZone>();
       Zone->SetID(ID);
       Zone->SetState(0x8000);
-      ASSERT_TRUE(LoadZone(*Zone, Handle)) << Case;
+      ASSERT_TRUE(LoadZone(*Zone, Queries(), Handle)) << Case;
       EXPECT_EQ(C.Applied ? 0x0105 : 0x8000, Zone->State()) << Case;
     }
-    FreeQueries("grp_loadobj");
+    Queries().FreeQueries("grp_loadobj");
   }
 }
 
@@ -245,7 +246,7 @@ TEST_F(CIDServerDbTest, MissingRowAnswersFalseAndLeavesTheObject) {
   Zone->SetID(999);
   Zone->SetName("from the Core service");
   CountChanges(*Zone);
-  EXPECT_FALSE(LoadZone(*Zone, Handle));
+  EXPECT_FALSE(LoadZone(*Zone, Queries(), Handle));
   EXPECT_EQ("from the Core service", Zone->Name());
   EXPECT_EQ(0, Changes);
 }
@@ -277,17 +278,17 @@ TEST_F(CIDServerDbTest, RefusedValuesCancelTheLoad) {
       auto Group = TCustomSysObject::CreateOwn<TServerGroup>();
       Group->SetID(C.ID);
       CountChanges(*Group);
-      Failed = test::Failure([&] { LoadGroup(*Group, Handle); });
+      Failed = test::Failure([&] { LoadGroup(*Group, Queries(), Handle); });
       Obj = std::move(Group);
     } else {
       auto Channel = TCustomSysObject::CreateOwn<TServerChannel>();
       Channel->SetID(C.ID);
       CountChanges(*Channel);
-      Failed = test::Failure([&] { LoadChannel(*Channel, Handle); });
+      Failed = test::Failure([&] { LoadChannel(*Channel, Queries(), Handle); });
       EXPECT_EQ(0, Channel->ComType()) << C.ID;
       Obj = std::move(Channel);
     }
-    FreeQueries("grp_loadobj");
+    Queries().FreeQueries("grp_loadobj");
     EXPECT_EQ(C.Want, Failed) << C.ID;
     EXPECT_EQ(0, Changes) << C.ID << ": no notification for a cancelled load";
     Obj->SetName("next");
@@ -304,7 +305,7 @@ TEST_F(CIDServerDbTest, SavedObjectsRoundTripThroughTheViews) {
   Account->SetAccountIdx(0x1234);
   Account->SetTestReport(TVariant::DateTime(46000 + 8.5 / 24));  // a date part is dropped
   Account->SetState(1);
-  SaveAccount(*Account, olaAdded);
+  SaveAccount(*Account, olaAdded, Queries());
   const std::string AccountColumns =
       "ID, NAME, ENABLED, DESCRIPTION, ACCOUNT_IDX, LINK_OBJECT, TEST_REPORT, MAINTENANCE";
   EXPECT_EQ((std::vector<std::string>{"101", "Касса №1", "True", "NULL", "4660", "NULL", "08:30:00",
@@ -319,13 +320,13 @@ TEST_F(CIDServerDbTest, SavedObjectsRoundTripThroughTheViews) {
   Account->SetLinkObject(Int(7));
   Account->SetTestReport(TVariant::Null());
   Account->SetMaintenance(true);
-  SaveAccount(*Account, oaChanged);
+  SaveAccount(*Account, oaChanged, Queries());
   EXPECT_EQ(
       (std::vector<std::string>{"101", "Склад", "False", "Описание", "65535", "7", "NULL", "True"}),
       Row("VW_CID_ACCOUNTS", AccountColumns, 101));
   auto Loaded = TCustomSysObject::CreateOwn<TServerAccount>();
   Loaded->SetID(101);
-  ASSERT_TRUE(LoadAccount(*Loaded, Handle));
+  ASSERT_TRUE(LoadAccount(*Loaded, Queries(), Handle));
   EXPECT_EQ("Склад", Loaded->Name());
   EXPECT_FALSE(Loaded->Enabled());
   EXPECT_EQ(TVariant("Описание"), Loaded->Description());
@@ -340,7 +341,7 @@ TEST_F(CIDServerDbTest, SavedObjectsRoundTripThroughTheViews) {
   Group->SetAccountID(102);  // an account not in memory: the group stays the test's
   Group->SetGroupIdx(255);
   Group->SetLinkObject(Int(9));
-  SaveGroup(*Group, olaAdded);
+  SaveGroup(*Group, olaAdded, Queries());
   EXPECT_EQ((std::vector<std::string>{"201", "Раздел 1", "True", "NULL", "102", "255", "9"}),
             Row("VW_CID_ACCOUNT_GROUPS",
                 "ID, NAME, ENABLED, DESCRIPTION, ACCOUNT_ID, GROUP_IDX, LINK_OBJECT", 201));
@@ -353,7 +354,7 @@ TEST_F(CIDServerDbTest, SavedObjectsRoundTripThroughTheViews) {
   Zone->SetAccountID(102);
   Zone->SetZoneIdx(4095);
   Zone->SetZoneType(5);
-  SaveZone(*Zone, olaAdded);
+  SaveZone(*Zone, olaAdded, Queries());
   EXPECT_EQ(
       (std::vector<std::string>{"301", "Дверь", "False", "d", "102", "4095", "5", "NULL"}),
       Row("VW_CID_ACCOUNT_ZONES",
@@ -366,25 +367,25 @@ TEST_F(CIDServerDbTest, SavedObjectsRoundTripThroughTheViews) {
   Channel->SetComType(1);
   Channel->SetComAddress("192.168.0.10:1025");
   Channel->SetReceiverTimeout(45);
-  SaveChannel(*Channel, olaAdded);
+  SaveChannel(*Channel, olaAdded, Queries());
   const std::string ChannelColumns =
       "ID, NAME, ENABLED, DESCRIPTION, ACK_EVENTS, COM_TYPE, COM_ADDRESS, RECEIVER_TIMEOUT";
   EXPECT_EQ((std::vector<std::string>{"401", "Приёмник", "False", "NULL", "True", "1",
                                       "192.168.0.10:1025", "45"}),
             Row("VW_CID_CHANNELS", ChannelColumns, 401));
   Channel->SetReceiverTimeout(-1);
-  SaveChannel(*Channel, oaChanged);
+  SaveChannel(*Channel, oaChanged, Queries());
   EXPECT_EQ("-1", Row("VW_CID_CHANNELS", ChannelColumns, 401).at(7));
 
   // Other actions write nothing; deleting removes the rows.
   Channel->SetName("not saved");
-  SaveChannel(*Channel, oaBeforeChange);
-  SaveChannel(*Channel, olaBeforeDelete);
+  SaveChannel(*Channel, oaBeforeChange, Queries());
+  SaveChannel(*Channel, olaBeforeDelete, Queries());
   EXPECT_EQ("Приёмник", Row("VW_CID_CHANNELS", ChannelColumns, 401).at(1));
-  SaveAccount(*Account, olaDeleted);
-  SaveGroup(*Group, olaDeleted);
-  SaveZone(*Zone, olaDeleted);
-  SaveChannel(*Channel, olaDeleted);
+  SaveAccount(*Account, olaDeleted, Queries());
+  SaveGroup(*Group, olaDeleted, Queries());
+  SaveZone(*Zone, olaDeleted, Queries());
+  SaveChannel(*Channel, olaDeleted, Queries());
   for (const char* View :
        {"VW_CID_ACCOUNTS", "VW_CID_ACCOUNT_GROUPS", "VW_CID_ACCOUNT_ZONES", "VW_CID_CHANNELS"})
     EXPECT_TRUE(Select(std::string("SELECT ID FROM ") + View).empty()) << View;
@@ -394,11 +395,11 @@ TEST_F(CIDServerDbTest, FailedSaveRaisesAndLeavesNoRow) {
   auto Account = TCustomSysObject::CreateOwn<TServerAccount>();
   Account->SetID(101);
   Account->SetName(std::string(1000, 'x'));  // longer than any NAME column
-  EXPECT_THROW(SaveAccount(*Account, olaAdded), EDatabaseError);
+  EXPECT_THROW(SaveAccount(*Account, olaAdded, Queries()), EDatabaseError);
   EXPECT_TRUE(Select("SELECT ID FROM VW_CID_ACCOUNTS").empty());
 
   Account->SetName("ok");
-  SaveAccount(*Account, olaAdded);
+  SaveAccount(*Account, olaAdded, Queries());
   EXPECT_EQ(1u, Select("SELECT ID FROM VW_CID_ACCOUNTS").size());
 }
 

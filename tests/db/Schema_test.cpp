@@ -161,8 +161,8 @@ class SchemaTest : public test::TFirebirdTest {
  protected:
   // Saves a row as the service does: its own write query and transaction, committed.
   void Save(const char* Sql, const TRow& Row) {
-    std::lock_guard Lock(DatabaseLock());
-    auto Q = NewWriteQuerySQL(Sql);
+    std::lock_guard Lock(Queries().Lock());
+    auto Q = NewWriteQuerySQL(&Database(), Sql);
     for (const auto& [Name, Value] : Row)
       Q->ParamByName(Name).SetValue(Value);
     try {
@@ -177,7 +177,7 @@ class SchemaTest : public test::TFirebirdTest {
 
   // Loads a row as the service does: a cached read query; empty when there is no row.
   std::vector<std::string> Load(const char* Sql, std::int32_t Id, std::string* Status = nullptr) {
-    TQuery* Q = CachedQuery(FLoadHandle, Sql, "grp_loadobj");
+    TQuery* Q = Queries().CachedQuery(FLoadHandle, Sql, "grp_loadobj");
     Q->ParamByName("ID").SetAsInteger(Id);
     Q->ExecQuery();
     std::vector<std::string> Values;
@@ -194,16 +194,17 @@ class SchemaTest : public test::TFirebirdTest {
       }
     }
     CommitTransaction(Q->Transaction());
-    FreeQueries("grp_loadobj");
+    Queries().FreeQueries("grp_loadobj");
     return Values;
   }
 
   void SaveStatus(std::int32_t Id, const std::string& Hex) {
-    std::lock_guard Lock(DatabaseLock());
-    TQuery* Q = GetQuery(FStatusHandle,
-                         "UPDATE OR INSERT INTO SYS_OBJECT_STATUSES (   OBJECT_ID,   STATUS,   "
-                         "CHANGE_TIME) VALUES (   :OBJECT_ID,   :STATUS,   'NOW') MATCHING (   "
-                         "OBJECT_ID)");
+    std::lock_guard Lock(Queries().Lock());
+    TQuery* Q =
+        Queries().GetQuery(FStatusHandle,
+                           "UPDATE OR INSERT INTO SYS_OBJECT_STATUSES (   OBJECT_ID,   STATUS,   "
+                           "CHANGE_TIME) VALUES (   :OBJECT_ID,   :STATUS,   'NOW') MATCHING (   "
+                           "OBJECT_ID)");
     std::vector<std::uint8_t> Bytes = test::Bytes(Hex);
     TBufferProtocol Buffer(32);
     Buffer.WriteData(static_cast<std::int32_t>(Bytes.size()), Bytes.data());
@@ -219,16 +220,17 @@ class SchemaTest : public test::TFirebirdTest {
   }
 
   TDateTime ServerNow() {
-    TQuery* Q = CachedQuery(FNowHandle, "select cast('now' as timestamp) from rdb$database");
+    TQuery* Q =
+        Queries().CachedQuery(FNowHandle, "select cast('now' as timestamp) from rdb$database");
     Q->ExecQuery();
     TDateTime Now = Q->Fields(0).AsDateTime();
     CommitTransaction(Q->Transaction());
     return Now;
   }
 
-  std::int32_t FLoadHandle = 0;
-  std::int32_t FStatusHandle = 0;
-  std::int32_t FNowHandle = 0;
+  TQueryHandle FLoadHandle;
+  TQueryHandle FStatusHandle;
+  TQueryHandle FNowHandle;
 };
 
 std::vector<std::string> Texts(const TRow& Row) {
@@ -304,10 +306,10 @@ TEST_F(SchemaTest, CidEventRecordsEveryCallWithItsParametersAndTheServerTime) {
        "NULL NULL 9305 65535 0 0 True"},
       {17, TVariant::Null(), 5504, 0x1234, 0xFF, 0xFFF, false, "17 NULL 5504 4660 255 4095 False"},
   };
-  std::int32_t Handle = 0;
+  TQueryHandle Handle;
   const TDateTime Before = ServerNow();
   for (const auto& C : Cases) {
-    TQuery* Q = GetQuery(Handle, Sql);
+    TQuery* Q = Queries().GetQuery(Handle, Sql);
     Q->ParamByName("ACCOUNT_ID").SetValue(C.AccountId);
     Q->ParamByName("OBJECT_ID").SetValue(C.ObjectId);
     Q->ParamByName("EVENT_CODE").SetAsInteger(C.EventCode);
@@ -331,8 +333,8 @@ TEST_F(SchemaTest, CidEventRecordsEveryCallWithItsParametersAndTheServerTime) {
     EXPECT_GE(Rows[I][7].AsDouble(), Before);
     EXPECT_LE(Rows[I][7].AsDouble(), After);
   }
-  FreeQueries();
-  EXPECT_EQ(0, Handle);
+  Queries().FreeQueries();
+  EXPECT_TRUE(Handle.Empty());
 }
 
 TEST_F(SchemaTest, LogEventStoresItsFourteenParametersAndTheCommandsUser) {
@@ -342,18 +344,18 @@ TEST_F(SchemaTest, LogEventStoresItsFourteenParametersAndTheCommandsUser) {
       ":PARAM2,   :PARAM3,   :PARAM4,   :PARAM5,   :ALARMS)";
   const char* const Context =
       "select rdb$set_context('USER_SESSION', :VAR, :USER_ID) from rdb$database";
-  std::int32_t LogHandle = 0, ContextHandle = 0;
+  TQueryHandle LogHandle, ContextHandle;
   auto SetUser = [&](const TVariant& User) {
-    std::lock_guard Lock(DatabaseLock());
-    TQuery* Q = CachedQuery(ContextHandle, Context, "grp_svc_client");
+    std::lock_guard Lock(Queries().Lock());
+    TQuery* Q = Queries().CachedQuery(ContextHandle, Context, "grp_svc_client");
     Q->ParamByName("VAR").SetAsString("USER_ID");
     Q->ParamByName("USER_ID").SetValue(User);
     Q->ExecQuery();
     CommitTransaction(Q->Transaction());
   };
   auto Log = [&](std::vector<TVariant> Values) {
-    std::lock_guard Lock(DatabaseLock());
-    TQuery* Q = GetQuery(LogHandle, Sql, "grp_svc_client");
+    std::lock_guard Lock(Queries().Lock());
+    TQuery* Q = Queries().GetQuery(LogHandle, Sql, "grp_svc_client");
     ASSERT_EQ(14, Q->ParamCount());
     for (int I = 0; I < 14; ++I)
       Q->Params(I).SetValue(Values[static_cast<std::size_t>(I)]);
@@ -392,13 +394,14 @@ TEST_F(SchemaTest, LogEventStoresItsFourteenParametersAndTheCommandsUser) {
 }
 
 TEST_F(SchemaTest, LoadLanguageRunsInAReadTransaction) {
-  auto Q = NewQuerySQL("EXECUTE PROCEDURE PR_LOAD_LANGUAGE(:IP_LANGUAGE)");
+  auto Q = NewQuerySQL("EXECUTE PROCEDURE PR_LOAD_LANGUAGE(:IP_LANGUAGE)", nullptr, &Database());
   EXPECT_EQ(TTransactionKind::tkRead, Q->Transaction()->Kind());
   Q->ParamByName("IP_LANGUAGE").SetAsString("ru");
   Q->ExecQuery();
   CommitTransaction(Q->Transaction());
   FreeQuery(Q, true);
-  auto Check = NewQuerySQL("SELECT RDB$GET_CONTEXT('USER_SESSION', 'LANGUAGE') FROM RDB$DATABASE");
+  auto Check = NewQuerySQL("SELECT RDB$GET_CONTEXT('USER_SESSION', 'LANGUAGE') FROM RDB$DATABASE",
+                           nullptr, &Database());
   Check->ExecQuery();
   EXPECT_EQ("ru", Check->Fields(0).AsString());
 }
@@ -406,11 +409,13 @@ TEST_F(SchemaTest, LoadLanguageRunsInAReadTransaction) {
 TEST_F(SchemaTest, StoredVersionIsTheOneTheServiceExpects) {
   TDBUpdateDate Update;
   Update.SetLastKnownDBVersion(42008);
-  Update.OnCheckVersion = [](TDateTime& V) { V = GetSettingDate(5, "Database version", 0); };
+  Update.OnCheckVersion = [this](TDateTime& V) {
+    V = Queries().GetSettingDate(5, "Database version", 0);
+  };
   EXPECT_EQ(0, Update.CompareWithDatabase());
-  EXPECT_EQ(5, GetSettingInt(5, "Report tolerance", 0));
-  EXPECT_EQ(30, GetSettingInt(5, "Maintenance alarm interval", 0));
-  CloseSettings(false);
+  EXPECT_EQ(5, Queries().GetSettingInt(5, "Report tolerance", 0));
+  EXPECT_EQ(30, Queries().GetSettingInt(5, "Maintenance alarm interval", 0));
+  Queries().CloseSettings(false);
 
   Execute("UPDATE SYS_PROPERTIES SET VAL_DATE = '2015-01-04 17:30' WHERE VAR = 'Database version'");
   EXPECT_EQ(0, Update.CompareWithDatabase());

@@ -31,14 +31,9 @@ std::int64_t Count(std::vector<std::vector<TVariant>> Rows) {
 
 class DBUtilsTest : public TFirebirdTest {
  protected:
-  void TearDown() override {
-    TFirebirdTest::TearDown();
-    EXPECT_EQ(0, CachedQuerySlots());
-  }
-
   // Records one report through a cached PR_CID_EVENT query, as the event handling does.
-  void RecordEvent(std::int32_t& Handle, std::int32_t EventCode) {
-    TQuery* Q = GetQuery(Handle, CidEvent);
+  void RecordEvent(TQueryHandle& Handle, std::int32_t EventCode) {
+    TQuery* Q = Queries().GetQuery(Handle, CidEvent);
     Q->ParamByName("ACCOUNT_ID").SetAsInteger(1);
     Q->ParamByName("OBJECT_ID").SetNull();
     Q->ParamByName("EVENT_CODE").SetAsInteger(EventCode);
@@ -57,8 +52,8 @@ class DBUtilsTest : public TFirebirdTest {
 
   std::int64_t Events() { return Count(Select("SELECT COUNT(*) FROM CID_EVENTS")); }
 
-  std::int32_t FHandle = 0;
-  std::int32_t FOther = 0;
+  TQueryHandle FHandle;
+  TQueryHandle FOther;
 };
 
 TEST_F(DBUtilsTest, TransactionsHaveTheFixedParameters) {
@@ -72,12 +67,13 @@ TEST_F(DBUtilsTest, TransactionsHaveTheFixedParameters) {
        0},  // write, nowait, read_committed, rec_version
   };
   for (const auto& C : Cases) {
-    auto T = C.Kind == TTransactionKind::tkRead ? NewTransaction() : NewWriteTransaction();
+    auto T = C.Kind == TTransactionKind::tkRead ? NewTransaction(&Database())
+                                                : NewWriteTransaction(&Database());
     EXPECT_EQ(C.Tpb, test::ToHex(T->Params()));
     auto Q = NewQuerySQL(
         "SELECT MON$READ_ONLY, MON$ISOLATION_MODE, MON$LOCK_TIMEOUT FROM MON$TRANSACTIONS "
         "WHERE MON$TRANSACTION_ID = CURRENT_TRANSACTION",
-        T.get());
+        T.get(), nullptr);
     Q->ExecQuery();
     ASSERT_FALSE(Q->Eof());
     EXPECT_EQ(C.ReadOnly, Q->Fields(0).AsInteger()) << C.Tpb;
@@ -90,15 +86,17 @@ TEST_F(DBUtilsTest, TransactionsHaveTheFixedParameters) {
 }
 
 TEST_F(DBUtilsTest, ReadTransactionRefusesWritesAndWritersConflictAtOnce) {
-  auto Reader = NewQuerySQL("DELETE FROM SYS_PROPERTIES");
+  auto Reader = NewQuerySQL("DELETE FROM SYS_PROPERTIES", nullptr, &Database());
   try {
     Reader->ExecQuery();
     FAIL() << "a read transaction wrote";
   } catch (const EDatabaseError& E) {
     EXPECT_NE(std::string::npos, E.Message().find("read-only transaction")) << E.Message();
   }
-  auto A = NewWriteQuerySQL("UPDATE SYS_PROPERTIES SET VAL_INT = 6 WHERE VAR = 'Report tolerance'");
-  auto B = NewWriteQuerySQL("UPDATE SYS_PROPERTIES SET VAL_INT = 7 WHERE VAR = 'Report tolerance'");
+  auto A = NewWriteQuerySQL(&Database(),
+                            "UPDATE SYS_PROPERTIES SET VAL_INT = 6 WHERE VAR = 'Report tolerance'");
+  auto B = NewWriteQuerySQL(&Database(),
+                            "UPDATE SYS_PROPERTIES SET VAL_INT = 7 WHERE VAR = 'Report tolerance'");
   A->ExecQuery();
   // "nowait": the second writer fails at once instead of waiting for the first.
   try {
@@ -111,13 +109,12 @@ TEST_F(DBUtilsTest, ReadTransactionRefusesWritesAndWritersConflictAtOnce) {
   FreeQuery(B, true);
   CommitTransaction(A->Transaction());
   FreeQuery(A, true);
-  EXPECT_EQ(6, GetSettingInt(5, "Report tolerance", 0));
+  EXPECT_EQ(6, Queries().GetSettingInt(5, "Report tolerance", 0));
 }
 
-TEST_F(DBUtilsTest, WithoutAnyDatabaseNewTransactionIsABugCheck) {
-  SetDefaultDatabase(nullptr);
-  for (auto Make : {+[] { NewTransaction(); }, +[] { NewWriteTransaction(); }, +[] { NewQuery(); },
-                    +[] { GetSettingInt(5, "Report tolerance", 5); }}) {
+TEST_F(DBUtilsTest, WithoutADatabaseNewTransactionIsABugCheck) {
+  for (auto Make : {+[] { NewTransaction(nullptr); }, +[] { NewWriteTransaction(nullptr); },
+                    +[] { NewQuery(nullptr, nullptr); }, +[] { NewWriteQuery(nullptr); }}) {
     try {
       Make();
       FAIL() << "no exception";
@@ -125,124 +122,144 @@ TEST_F(DBUtilsTest, WithoutAnyDatabaseNewTransactionIsABugCheck) {
       EXPECT_EQ("BUGCHECK: NewTransaction: DefaultDatabase not assigned!", E.Message());
     }
   }
-  std::int32_t Handle = 0;
-  EXPECT_THROW(GetQuery(Handle, CidEvent), EBugCheckError);
-  EXPECT_EQ(0, Handle);
 }
 
 TEST_F(DBUtilsTest, GetQueryPreparesOnceAndKeepsTheStatement) {
   const std::uint64_t Before = Database().PrepareCount();
-  TQuery* Q = GetQuery(FHandle, CidEvent, "grp_a");
-  EXPECT_EQ(1, FHandle);
+  TQuery* Q = Queries().GetQuery(FHandle, CidEvent, "grp_a");
+  EXPECT_EQ(1, FHandle.Slot());
   EXPECT_EQ(Before + 1, Database().PrepareCount());
   EXPECT_TRUE(Q->Prepared());
   EXPECT_TRUE(Q->RetainPrepared());
   EXPECT_EQ(TTransactionKind::tkWrite, Q->Transaction()->Kind());
-  EXPECT_EQ(Q, FindCachedQuery(FHandle));
+  EXPECT_EQ(Q, Queries().FindCachedQuery(FHandle));
 
   RecordEvent(FHandle, 1304);
   RecordEvent(FHandle, 5504);
-  EXPECT_EQ(Q, GetQuery(FHandle, CidEvent, "grp_a"));
+  EXPECT_EQ(Q, Queries().GetQuery(FHandle, CidEvent, "grp_a"));
   EXPECT_EQ(Before + 1, Database().PrepareCount());
   EXPECT_TRUE(Q->Prepared());
   EXPECT_EQ(2, Events());
 
   // A reader's cached query gets a read transaction.
-  TQuery* R = CachedQuery(FOther, "select cast('now' as timestamp) from rdb$database");
-  EXPECT_EQ(2, FOther);
+  TQuery* R = Queries().CachedQuery(FOther, "select cast('now' as timestamp) from rdb$database");
+  EXPECT_EQ(2, FOther.Slot());
   EXPECT_EQ(TTransactionKind::tkRead, R->Transaction()->Kind());
   R->ExecQuery();
   EXPECT_EQ(TVarType::Date, R->Fields(0).Value().VarType());
   CommitTransaction(R->Transaction());
 }
 
-TEST_F(DBUtilsTest, FindCachedQueryAnswersOnlyForFilledSlots) {
-  GetQuery(FHandle, CidEvent);
-  for (std::int32_t H : {0, -1, 2, 1000})
-    EXPECT_EQ(nullptr, FindCachedQuery(H)) << H;
-  EXPECT_NE(nullptr, FindCachedQuery(1));
+TEST_F(DBUtilsTest, FreeQueriesOfAGroupEmptiesItsHandlesAndNewQueriesGoToTheEnd) {
+  TQueryHandle Load;
+  Queries().GetQuery(FHandle, CidEvent, "grp_svc_client");
+  Queries().CachedQuery(Load, "SELECT ID FROM VW_CID_CHANNELS WHERE ID = :ID", "grp_loadobj");
+  ASSERT_EQ(1, FHandle.Slot());
+  ASSERT_EQ(2, Load.Slot());
+
+  Queries().FreeQueries("grp_loadobj");
+  EXPECT_TRUE(Load.Empty());
+  EXPECT_EQ(nullptr, Queries().FindCachedQuery(Load));
+  EXPECT_EQ(1, FHandle.Slot());
+  // The empty slot at the end went: a query made and freed again and again takes it each time.
+  EXPECT_EQ(1, Queries().Slots());
+  for (int I = 0; I < 3; ++I) {
+    Queries().CachedQuery(Load, "SELECT ID FROM VW_CID_CHANNELS WHERE ID = :ID", "grp_loadobj");
+    EXPECT_EQ(2, Load.Slot());
+    Queries().FreeQueries("grp_loadobj");
+  }
+  // An empty slot before a filled one stays; new queries go after the last one.
+  Queries().CachedQuery(Load, "SELECT ID FROM VW_CID_CHANNELS WHERE ID = :ID", "grp_loadobj");
+  Queries().FreeQueries("grp_svc_client");
+  EXPECT_TRUE(FHandle.Empty());
+  EXPECT_EQ(2, Queries().Slots());
+  Queries().GetQuery(FHandle, CidEvent, "grp_svc_client");
+  EXPECT_EQ(3, FHandle.Slot());
+
+  Queries().FreeQueries();
+  EXPECT_TRUE(Load.Empty());
+  EXPECT_TRUE(FHandle.Empty());
+  EXPECT_EQ(0, Queries().Slots());
 }
 
-TEST_F(DBUtilsTest, FreeQueriesOfAGroupResetsTheHandlesAndNewQueriesGoToTheEnd) {
-  std::int32_t Load = 0;
-  GetQuery(FHandle, CidEvent, "grp_svc_client");
-  CachedQuery(Load, "SELECT ID FROM VW_CID_CHANNELS WHERE ID = :ID", "grp_loadobj");
-  ASSERT_EQ(1, FHandle);
-  ASSERT_EQ(2, Load);
+// Handle and cache never own each other: whichever goes first lets go of the other.
+TEST_F(DBUtilsTest, HandlesAndCachesLetGoOfEachOther) {
+  auto First = std::make_unique<TQueryHandle>();
+  auto Second = std::make_unique<TQueryHandle>();
+  Queries().GetQuery(*First, CidEvent);
+  Queries().CachedQuery(*Second, "SELECT 1 FROM RDB$DATABASE");
+  EXPECT_EQ(2, Queries().Slots());
+  First.reset();
+  EXPECT_EQ(2, Second->Slot()) << "the other query stays";
+  EXPECT_EQ(2, Queries().Slots());
+  Second.reset();
+  EXPECT_EQ(0, Queries().Slots()) << "a handle that goes frees its query";
 
-  FreeQueries("grp_loadobj");
-  EXPECT_EQ(0, Load);
-  EXPECT_EQ(1, FHandle);
-  EXPECT_EQ(nullptr, FindCachedQuery(2));
-  CachedQuery(Load, "SELECT ID FROM VW_CID_CHANNELS WHERE ID = :ID", "grp_loadobj");
-  EXPECT_EQ(3, Load);
-  EXPECT_EQ(3, CachedQuerySlots());
-
-  FreeQueries();
-  EXPECT_EQ(0, Load);
-  EXPECT_EQ(0, FHandle);
-  EXPECT_EQ(0, CachedQuerySlots());
-}
-
-TEST_F(DBUtilsTest, ANonZeroHandleOfAFreedSlotIsFilledAgain) {
-  std::int32_t Stale = 5;
-  CachedQuery(Stale, "SELECT 1 FROM RDB$DATABASE");
-  EXPECT_EQ(5, Stale);
-  EXPECT_EQ(5, CachedQuerySlots());
-  EXPECT_NE(nullptr, FindCachedQuery(5));
-  FreeQueries();
-  EXPECT_EQ(0, Stale);
-  std::int32_t Wild = 1 << 30;
-  EXPECT_THROW(CachedQuery(Wild, "SELECT 1 FROM RDB$DATABASE"), EBugCheckError);
+  TDatabase& Other = NewConnection();
+  Other.Open();
+  {
+    auto Cache = std::make_unique<TQueryCache>(Other);
+    TCriticalSectionGuard Guard(Cache->Lock());
+    Cache->GetQuery(FOther, CidEvent);
+    EXPECT_EQ(1, FOther.Slot());
+    // A handle names one cache's query only.
+    EXPECT_EQ(nullptr, Queries().FindCachedQuery(FOther));
+    try {
+      Queries().GetQuery(FOther, CidEvent);
+      FAIL() << "a handle of another cache was taken";
+    } catch (const EBugCheckError& E) {
+      EXPECT_EQ("BUGCHECK: CachedQuery: the query handle belongs to another cache", E.Message());
+    }
+  }
+  EXPECT_TRUE(FOther.Empty()) << "a cache that goes empties the handles of its queries";
+  Queries().GetQuery(FOther, CidEvent);
+  EXPECT_EQ(1, FOther.Slot());
 }
 
 TEST_F(DBUtilsTest, FreeQueriesRollsBackWhatWasNotCommitted) {
-  TQuery* Q = GetQuery(FHandle, CidEvent);
+  TQuery* Q = Queries().GetQuery(FHandle, CidEvent);
   Q->ParamByName("EVENT_CODE").SetAsInteger(1304);
   Q->ExecQuery();
   TTransaction* T = Q->Transaction();
   EXPECT_TRUE(T->Active());
-  FreeQueries();
-  EXPECT_EQ(0, FHandle);
+  Queries().FreeQueries();
+  EXPECT_TRUE(FHandle.Empty());
   EXPECT_EQ(0, Events());
 }
 
 TEST_F(DBUtilsTest, FreeQueriesTakesTheDatabaseLockUnderItsName) {
   std::vector<std::string> Names;
-  DatabaseLock().OnDebug = [&](int Phase, const std::string& Name, std::int32_t, std::uint32_t) {
+  Queries().Lock().OnDebug = [&](int Phase, const std::string& Name, std::int32_t, std::uint32_t) {
     if (Phase == 1)
       Names.push_back(Name);
   };
-  GetQuery(FHandle, CidEvent);
-  FreeQueries();
-  DatabaseLock().OnDebug = nullptr;
+  Queries().GetQuery(FHandle, CidEvent);
+  Queries().FreeQueries();
+  Queries().Lock().OnDebug = nullptr;
   EXPECT_EQ((std::vector<std::string>{"FreeQueries"}), Names);
 }
 
-TEST_F(DBUtilsTest, DisconnectFreesTheCacheAndALaterQueryRegistersAgain) {
-  GetQuery(FHandle, CidEvent);
-  Database().Close();
-  EXPECT_EQ(0, FHandle);
-  EXPECT_EQ(0, CachedQuerySlots());
-
-  Database().Open();
-  GetQuery(FHandle, CidEvent);
-  EXPECT_EQ(1, FHandle);
-  Database().Close();
-  EXPECT_EQ(0, FHandle);
-  Database().Open();
+TEST_F(DBUtilsTest, EveryDisconnectFreesTheCachedQueries) {
+  for (int I = 0; I < 2; ++I) {
+    Queries().GetQuery(FHandle, CidEvent);
+    EXPECT_EQ(1, FHandle.Slot());
+    Database().Close();
+    EXPECT_TRUE(FHandle.Empty()) << I;
+    EXPECT_EQ(0, Queries().Slots()) << I;
+    Database().Open();
+  }
 }
 
 TEST_F(DBUtilsTest, FreeQueryOfACachedQueryEmptiesItsSlot) {
-  TQuery* Q = GetQuery(FHandle, CidEvent);
+  TQuery* Q = Queries().GetQuery(FHandle, CidEvent);
   Q->ParamByName("EVENT_CODE").SetAsInteger(1304);
   Q->ExecQuery();
-  FreeQuery(Q, true);
+  Queries().FreeQuery(Q, true);
   EXPECT_EQ(nullptr, Q);
-  EXPECT_EQ(0, FHandle);
+  EXPECT_TRUE(FHandle.Empty());
   EXPECT_EQ(0, Events());
   TQuery* NotCached = reinterpret_cast<TQuery*>(this);
-  EXPECT_THROW(FreeQuery(NotCached, true), EBugCheckError);
+  EXPECT_THROW(Queries().FreeQuery(NotCached, true), EBugCheckError);
 }
 
 TEST_F(DBUtilsTest, PrepareFailureCarriesTheServerMessageAndLeavesNothingBehind) {
@@ -254,7 +271,7 @@ TEST_F(DBUtilsTest, PrepareFailureCarriesTheServerMessageAndLeavesNothingBehind)
   };
   const std::int64_t Before = Transactions();
   try {
-    GetQuery(FHandle, "SELECT NOTHING FROM NO_SUCH_TABLE", "grp");
+    Queries().GetQuery(FHandle, "SELECT NOTHING FROM NO_SUCH_TABLE", "grp");
     FAIL() << "no exception";
   } catch (const EDatabaseError& E) {
     EXPECT_EQ(-204, E.SQLCode());
@@ -263,10 +280,10 @@ TEST_F(DBUtilsTest, PrepareFailureCarriesTheServerMessageAndLeavesNothingBehind)
     EXPECT_NE(std::string::npos, E.Message().find("NO_SUCH_TABLE")) << E.Message();
     EXPECT_FALSE(E.ConnectionLost());
   }
-  EXPECT_EQ(0, FHandle);
-  EXPECT_EQ(0, CachedQuerySlots());
-  EXPECT_THROW(NewQuerySQL("SELEKT 1"), EDatabaseError);
-  EXPECT_THROW(NewWriteQuerySQL("SELEKT 1"), EDatabaseError);
+  EXPECT_TRUE(FHandle.Empty());
+  EXPECT_EQ(0, Queries().Slots());
+  EXPECT_THROW(NewQuerySQL("SELEKT 1", nullptr, &Database()), EDatabaseError);
+  EXPECT_THROW(NewWriteQuerySQL(&Database(), "SELEKT 1"), EDatabaseError);
   EXPECT_EQ(Before, Transactions());
   // The cache still works.
   RecordEvent(FHandle, 1304);
@@ -275,7 +292,7 @@ TEST_F(DBUtilsTest, PrepareFailureCarriesTheServerMessageAndLeavesNothingBehind)
 
 TEST_F(DBUtilsTest, ExecutionErrorsKeepTheCachedQueryUsable) {
   // A NULL where the table needs a value: the server's validation message.
-  TQuery* Q = GetQuery(FHandle, CidEvent);
+  TQuery* Q = Queries().GetQuery(FHandle, CidEvent);
   Q->ParamByName("EVENT_CODE").SetNull();
   try {
     Q->ExecQuery();
@@ -285,7 +302,7 @@ TEST_F(DBUtilsTest, ExecutionErrorsKeepTheCachedQueryUsable) {
     EXPECT_NE(std::string::npos, E.Message().find("EVENT_CODE")) << E.Message();
   }
   CommitTransaction(Q->Transaction());
-  EXPECT_EQ(Q, FindCachedQuery(FHandle));
+  EXPECT_EQ(Q, Queries().FindCachedQuery(FHandle));
   RecordEvent(FHandle, 1304);
   EXPECT_EQ(1, Events());
 
@@ -314,7 +331,8 @@ TEST_F(DBUtilsTest, ExecutionErrorsKeepTheCachedQueryUsable) {
 }
 
 TEST_F(DBUtilsTest, NullFieldReadAsAValueIsADatabaseError) {
-  auto Q = NewQuerySQL("SELECT VAL_INT FROM SYS_PROPERTIES WHERE VAR = 'Database version'");
+  auto Q = NewQuerySQL("SELECT VAL_INT FROM SYS_PROPERTIES WHERE VAR = 'Database version'", nullptr,
+                       &Database());
   Q->ExecQuery();
   ASSERT_FALSE(Q->Eof());
   EXPECT_TRUE(Q->FieldByName("VAL_INT").IsNull());
@@ -343,37 +361,31 @@ TEST_F(DBUtilsTest, SettingsComeFromSysPropertiesOrTheDefault) {
       {6, "Report tolerance", -1},
   };
   for (const auto& C : Ints)
-    EXPECT_EQ(C.Want, GetSettingInt(C.Component, C.Name, -1)) << C.Name << " " << int(C.Component);
-  EXPECT_EQ(EncodeDate(2015, 1, 4), GetSettingDate(5, "Database version", 0));
-  EXPECT_EQ(EncodeDateTime(2001, 2, 3, 4, 5, 6, 0), GetSettingDate(7, "Report tolerance", 0));
-  EXPECT_EQ(0.0, GetSettingDate(5, "Empty", 0));
-  EXPECT_EQ(123.0, GetSettingDate(5, "No such", 123));
+    EXPECT_EQ(C.Want, Queries().GetSettingInt(C.Component, C.Name, -1))
+        << C.Name << " " << int(C.Component);
+  EXPECT_EQ(EncodeDate(2015, 1, 4), Queries().GetSettingDate(5, "Database version", 0));
+  EXPECT_EQ(EncodeDateTime(2001, 2, 3, 4, 5, 6, 0),
+            Queries().GetSettingDate(7, "Report tolerance", 0));
+  EXPECT_EQ(0.0, Queries().GetSettingDate(5, "Empty", 0));
+  EXPECT_EQ(123.0, Queries().GetSettingDate(5, "No such", 123));
 
   // Every read commits its transaction; the statement stays prepared until CloseSettings.
-  TQuery* Reader = SettingsInstance()->ReadQuery();
+  TQuery* Reader = Queries().Settings().ReadQuery();
   ASSERT_NE(nullptr, Reader);
   EXPECT_FALSE(Reader->Transaction()->Active());
   EXPECT_TRUE(Reader->Prepared());
   const std::uint64_t Prepares = Database().PrepareCount();
-  GetSettingInt(5, "Report tolerance", 0);
+  Queries().GetSettingInt(5, "Report tolerance", 0);
   EXPECT_EQ(Prepares, Database().PrepareCount());
-  CloseSettings(false);
-  EXPECT_EQ(nullptr, SettingsInstance()->ReadQuery());
-  EXPECT_EQ(5, GetSettingInt(5, "Report tolerance", 0));
-  CloseSettings(true);
+  Queries().CloseSettings(false);
+  EXPECT_EQ(nullptr, Queries().Settings().ReadQuery());
+  EXPECT_EQ(5, Queries().GetSettingInt(5, "Report tolerance", 0));
+  Queries().CloseSettings(true);
 }
 
-TEST_F(DBUtilsTest, SettingsReaderFollowsTheDefaultDatabase) {
-  TDBSettings* First = SettingsInstance();
-  ASSERT_NE(nullptr, First);
-  EXPECT_EQ(&Database(), First->Database());
-  EXPECT_EQ("SYS_PROPERTIES", First->TableName());
-  SetDefaultDatabase(&Database());
-  EXPECT_EQ(First, SettingsInstance());
-  SetDefaultDatabase(nullptr);
-  EXPECT_EQ(nullptr, SettingsInstance());
-  SetDefaultDatabase(&Database());
-  EXPECT_EQ(30, GetSettingInt(5, "Maintenance alarm interval", 0));
+TEST_F(DBUtilsTest, SettingsReaderIsTheConnections) {
+  EXPECT_EQ(&Database(), Queries().Settings().Database());
+  EXPECT_EQ("SYS_PROPERTIES", Queries().Settings().TableName());
 }
 
 TEST_F(DBUtilsTest, BuffersTravelThroughBlobsUnchanged) {
@@ -387,14 +399,15 @@ TEST_F(DBUtilsTest, BuffersTravelThroughBlobsUnchanged) {
   for (const auto& Payload : Payloads) {
     TBufferProtocol Out(32);
     Out.WriteData(static_cast<std::int32_t>(Payload.size()), Payload.data());
-    TQuery* Q = GetQuery(FHandle, InsertStatus);
+    TQuery* Q = Queries().GetQuery(FHandle, InsertStatus);
     Q->ParamByName("OBJECT_ID").SetAsInteger(++Id);
     BufferToBlob(Out, Q->ParamByName("STATUS"));
     EXPECT_EQ(Out.Size(), Out.Position());
     Q->ExecQuery();
     CommitTransaction(Q->Transaction());
 
-    auto R = NewQuerySQL("SELECT STATUS FROM SYS_OBJECT_STATUSES WHERE OBJECT_ID = :ID");
+    auto R = NewQuerySQL("SELECT STATUS FROM SYS_OBJECT_STATUSES WHERE OBJECT_ID = :ID", nullptr,
+                         &Database());
     R->ParamByName("ID").SetAsInteger(Id);
     R->ExecQuery();
     ASSERT_FALSE(R->Eof());
@@ -411,7 +424,8 @@ TEST_F(DBUtilsTest, BuffersTravelThroughBlobsUnchanged) {
   }
   // A NULL blob adds nothing.
   Execute("INSERT INTO SYS_OBJECT_STATUSES (OBJECT_ID) VALUES (1)");
-  auto R = NewQuerySQL("SELECT STATUS FROM SYS_OBJECT_STATUSES WHERE OBJECT_ID = 1");
+  auto R = NewQuerySQL("SELECT STATUS FROM SYS_OBJECT_STATUSES WHERE OBJECT_ID = 1", nullptr,
+                       &Database());
   R->ExecQuery();
   TBufferProtocol Empty(32);
   BlobToBuffer(Empty, R->FieldByName("STATUS"));
@@ -428,7 +442,7 @@ TEST_F(DBUtilsTest, TextsRoundTripUnchangedOrFailClearly) {
       ":LOG_TIME,   :PRIORITY,   :EVENT_CODE,   :OBJECT_ID,   :PARENT_OBJECT_ID,   :PARAM1,   "
       ":PARAM2,   :PARAM3,   :PARAM4,   :PARAM5,   :ALARMS)";
   auto Log = [&](const std::string& Param1) {
-    TQuery* Q = GetQuery(FHandle, LogEvent, "grp_svc_client");
+    TQuery* Q = Queries().GetQuery(FHandle, LogEvent, "grp_svc_client");
     Q->ParamByName("COMPONENT_ID").SetValue(TVariant(std::uint8_t{5}));
     Q->ParamByName("USER_ID").SetAsInt64(-1);
     Q->ParamByName("EVENT_CODE").SetValue(TVariant(std::uint16_t{11}));
@@ -468,7 +482,8 @@ TEST_F(DBUtilsTest, TextsRoundTripUnchangedOrFailClearly) {
 }
 
 TEST_F(DBUtilsTest, QueriesOfOneShotKindFreeTheirStatementAfterExecution) {
-  auto Q = NewWriteQuerySQL("UPDATE SYS_PROPERTIES SET VAL_INT = VAL_INT + :STEP WHERE VAR = :VAR");
+  auto Q = NewWriteQuerySQL(&Database(),
+                            "UPDATE SYS_PROPERTIES SET VAL_INT = VAL_INT + :STEP WHERE VAR = :VAR");
   EXPECT_TRUE(Q->Prepared());
   Q->ParamByName("STEP").SetAsInteger(10);
   Q->ParamByName("VAR").SetAsString("Report tolerance");
@@ -482,7 +497,7 @@ TEST_F(DBUtilsTest, QueriesOfOneShotKindFreeTheirStatementAfterExecution) {
   CommitTransaction(Q->Transaction());
   FreeQuery(Q, true);
   EXPECT_EQ(nullptr, Q);
-  EXPECT_EQ(25, GetSettingInt(5, "Report tolerance", 0));
+  EXPECT_EQ(25, Queries().GetSettingInt(5, "Report tolerance", 0));
 }
 
 TEST_F(DBUtilsTest, DroppedConnectionIsReportedOnceAndTheCacheStaysConsistent) {
@@ -494,8 +509,8 @@ TEST_F(DBUtilsTest, DroppedConnectionIsReportedOnceAndTheCacheStaysConsistent) {
     Reports.push_back(E.Message());
   };
   RecordEvent(FHandle, 1304);
-  TQuery* Q = FindCachedQuery(FHandle);
-  auto Id = NewQuerySQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  TQuery* Q = Queries().FindCachedQuery(FHandle);
+  auto Id = NewQuerySQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE", nullptr, &Database());
   Id->ExecQuery();
   const std::int64_t Attachment = Id->Fields(0).AsInt64();
   FreeQuery(Id, true);
@@ -526,15 +541,15 @@ TEST_F(DBUtilsTest, DroppedConnectionIsReportedOnceAndTheCacheStaysConsistent) {
 
   // Reconnecting releases the cached queries of the lost connection first.
   Database().Open();
-  EXPECT_EQ(0, FHandle);
-  EXPECT_EQ(0, CachedQuerySlots());
+  EXPECT_TRUE(FHandle.Empty());
+  EXPECT_EQ(0, Queries().Slots());
   RecordEvent(FHandle, 5504);
   EXPECT_EQ(2, Events());
   Database().OnLostConnect = nullptr;
 }
 
 TEST_F(DBUtilsTest, FreedQueriesLeaveNoStatementsOrTransactionsOnTheServer) {
-  auto Id = NewQuerySQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  auto Id = NewQuerySQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE", nullptr, &Database());
   Id->ExecQuery();
   const std::string Attachment = std::to_string(Id->Fields(0).AsInt64());
   FreeQuery(Id, true);
@@ -544,22 +559,24 @@ TEST_F(DBUtilsTest, FreedQueriesLeaveNoStatementsOrTransactionsOnTheServer) {
   };
 
   RecordEvent(FHandle, 1304);
-  CachedQuery(FOther, "SELECT ID FROM VW_CID_ACCOUNTS WHERE ID = :ID", "grp_loadobj")->ExecQuery();
-  std::int32_t Bad = 0;
-  EXPECT_THROW(GetQuery(Bad, "SELECT X FROM NOWHERE"), EDatabaseError);
-  EXPECT_THROW(NewWriteQuerySQL("UPDATE NOWHERE SET X = 1"), EDatabaseError);
+  Queries()
+      .CachedQuery(FOther, "SELECT ID FROM VW_CID_ACCOUNTS WHERE ID = :ID", "grp_loadobj")
+      ->ExecQuery();
+  TQueryHandle Bad;
+  EXPECT_THROW(Queries().GetQuery(Bad, "SELECT X FROM NOWHERE"), EDatabaseError);
+  EXPECT_THROW(NewWriteQuerySQL(&Database(), "UPDATE NOWHERE SET X = 1"), EDatabaseError);
   {
-    auto OneShot = NewWriteQuerySQL(CidEvent);
+    auto OneShot = NewWriteQuerySQL(&Database(), CidEvent);
     OneShot->ParamByName("EVENT_CODE").SetAsInteger(9305);
     OneShot->ExecQuery();  // freed without a commit: rolled back
   }
-  EXPECT_EQ(5, GetSettingInt(5, "Report tolerance", 0));
+  EXPECT_EQ(5, Queries().GetSettingInt(5, "Report tolerance", 0));
   EXPECT_EQ(3, OnServer("MON$STATEMENTS"));  // the event, the load and the settings statement
 
-  FreeQueries();
-  CloseSettings(false);
+  Queries().FreeQueries();
+  Queries().CloseSettings(false);
   // The client sends the frees of statements with its next request: make one.
-  auto T = NewTransaction();
+  auto T = NewTransaction(&Database());
   T->StartTransaction();
   T->Commit();
   EXPECT_EQ(0, OnServer("MON$STATEMENTS"));
@@ -568,8 +585,8 @@ TEST_F(DBUtilsTest, FreedQueriesLeaveNoStatementsOrTransactionsOnTheServer) {
 }
 
 TEST_F(DBUtilsTest, CloseDataSetsClosesEveryOpenCursorAndKeepsTheStatements) {
-  TQuery* A = CachedQuery(FHandle, "SELECT VAR FROM SYS_PROPERTIES ORDER BY VAR");
-  auto B = NewQuerySQL("SELECT VAR FROM SYS_PROPERTIES ORDER BY VAR");
+  TQuery* A = Queries().CachedQuery(FHandle, "SELECT VAR FROM SYS_PROPERTIES ORDER BY VAR");
+  auto B = NewQuerySQL("SELECT VAR FROM SYS_PROPERTIES ORDER BY VAR", nullptr, &Database());
   A->ExecQuery();
   B->ExecQuery();
   ASSERT_TRUE(A->Open());
@@ -584,7 +601,7 @@ TEST_F(DBUtilsTest, CloseDataSetsClosesEveryOpenCursorAndKeepsTheStatements) {
 }
 
 TEST_F(DBUtilsTest, NonCachedQueriesSurviveAReconnection) {
-  auto Q = NewQuerySQL("SELECT VAL_INT FROM SYS_PROPERTIES WHERE VAR = :VAR");
+  auto Q = NewQuerySQL("SELECT VAL_INT FROM SYS_PROPERTIES WHERE VAR = :VAR", nullptr, &Database());
   Q->SetRetainPrepared(true);
   Q->ParamByName("VAR").SetAsString("Report tolerance");
   Q->ExecQuery();
@@ -603,7 +620,7 @@ TEST_F(DBUtilsTest, ClientLibraryIsLoadedByName) {
   D.SetLibraryName(GetFbClientLibrary(""));
   D.Open();
   auto T = NewTransaction(&D);
-  auto Q = NewQuerySQL("SELECT 1 FROM RDB$DATABASE", T.get());
+  auto Q = NewQuerySQL("SELECT 1 FROM RDB$DATABASE", T.get(), nullptr);
   Q->ExecQuery();
   EXPECT_EQ(1, Q->Fields(0).AsInteger());
   Q.reset();
@@ -635,7 +652,7 @@ TEST_F(DBUtilsServerRestartTest, ServerStoppedInTheMiddleOfATransaction) {
   Database().OnLostConnect = [&](TDatabase&, const EDatabaseError& E, TLostConnectAction&) {
     Reports.push_back(E.Message());
   };
-  TQuery* Q = GetQuery(FHandle, CidEvent);
+  TQuery* Q = Queries().GetQuery(FHandle, CidEvent);
   Q->ParamByName("EVENT_CODE").SetAsInteger(1304);
   Q->ExecQuery();  // not committed yet
 
@@ -659,8 +676,8 @@ TEST_F(DBUtilsServerRestartTest, ServerStoppedInTheMiddleOfATransaction) {
   } catch (const EDatabaseError& E) {
     EXPECT_NE(std::string::npos, E.Message().find("network")) << E.Message();
   }
-  EXPECT_EQ(0, FHandle);
-  EXPECT_EQ(0, CachedQuerySlots());
+  EXPECT_TRUE(FHandle.Empty());
+  EXPECT_EQ(0, Queries().Slots());
 
   Script("firebird-start.sh");
   Database().Open();
@@ -703,20 +720,20 @@ TEST(GetFbClientLibraryTest, LibraryOfTheFirebirdDirectoryOrTheNameOfLastResort)
 // The embedded engine: a database file opened without a server.
 class DBUtilsEmbeddedTest : public test::TFirebirdEmbeddedTest {
  protected:
-  std::int32_t FHandle = 0;
+  TQueryHandle FHandle;
 };
 
 TEST_F(DBUtilsEmbeddedTest, CachedQueriesAndSettingsWorkWithoutAServer) {
-  EXPECT_EQ(5, GetSettingInt(5, "Report tolerance", 0));
-  EXPECT_EQ(EncodeDate(2015, 1, 4), GetSettingDate(5, "Database version", 0));
+  EXPECT_EQ(5, Queries().GetSettingInt(5, "Report tolerance", 0));
+  EXPECT_EQ(EncodeDate(2015, 1, 4), Queries().GetSettingDate(5, "Database version", 0));
   for (int I = 0; I < 3; ++I) {
-    TQuery* Q = GetQuery(FHandle, CidEvent);
+    TQuery* Q = Queries().GetQuery(FHandle, CidEvent);
     Q->ParamByName("EVENT_CODE").SetAsInteger(1304 + I);
     Q->ParamByName("ENABLE_ALARMS").SetAsBoolean(false);
     Q->ExecQuery();
     CommitTransaction(Q->Transaction());
   }
-  EXPECT_EQ(1, FHandle);
+  EXPECT_EQ(1, FHandle.Slot());
   auto Rows = Select("SELECT EVENT_CODE, ENABLE_ALARMS FROM CID_EVENTS ORDER BY ID");
   ASSERT_EQ(3u, Rows.size());
   EXPECT_EQ(1306, Rows[2][0].AsInteger());

@@ -99,7 +99,7 @@ class ServiceClientTest : public test::TFirebirdTest {
     FWorker = std::thread([this, Setup] {
       TServiceClient C;
       C.SetServiceID(OwnService);
-      C.SetDatabase(&Database());
+      C.SetQueryCache(&Queries());
       C.SetCorePort(Core.Port());
       C.SetCorePassword("secret");
       C.SetServiceLanguage("ru");
@@ -392,9 +392,10 @@ TEST_F(ServiceClientTest, BringsUpDatabaseThenCoreThenWorksAndStopsInOrder) {
   });
   EXPECT_EQ((std::vector<std::string>{"ContactID is now online!"}), Copy(Infos));
   // PR_LOAD_LANGUAGE ran on the connection with the service's language.
-  OnWorker([](TServiceClient&) {
-    TCriticalSectionGuard Guard(DatabaseLock());
-    auto Q = NewQuerySQL("SELECT RDB$GET_CONTEXT('USER_SESSION', 'LANGUAGE') FROM RDB$DATABASE");
+  OnWorker([this](TServiceClient&) {
+    TCriticalSectionGuard Guard(Queries().Lock());
+    auto Q = NewQuerySQL("SELECT RDB$GET_CONTEXT('USER_SESSION', 'LANGUAGE') FROM RDB$DATABASE",
+                         nullptr, &Database());
     Q->ExecQuery();
     EXPECT_EQ("ru", Q->Fields(0).AsString());
     FreeQuery(Q, true);
@@ -450,7 +451,7 @@ TEST_F(ServiceClientTest, DatabaseDownIsReportedOncePerMessageAndItsReturnOnce) 
   EXPECT_EQ(0, Core.Accepted()) << "no Core connection before the database";
 
   {
-    TCriticalSectionGuard Guard(DatabaseLock());
+    TCriticalSectionGuard Guard(Queries().Lock());
     Database().SetDatabaseName(Good);
   }
   Clock.Advance(10001);
@@ -735,7 +736,8 @@ TEST_F(ServiceClientTest, SetSysObjectAppliesStoresAndBroadcastsEachAction) {
   std::vector<TSaved> Saved;
   std::vector<std::string> OtherCommandContext;
   auto ContextUser = [this] {
-    auto Q = NewQuerySQL("SELECT RDB$GET_CONTEXT('USER_SESSION', 'USER_ID') FROM RDB$DATABASE");
+    auto Q = NewQuerySQL("SELECT RDB$GET_CONTEXT('USER_SESSION', 'USER_ID') FROM RDB$DATABASE",
+                         nullptr, &Database());
     Q->ExecQuery();
     std::string V = Q->Fields(0).IsNull() ? "null" : Q->Fields(0).AsString();
     FreeQuery(Q, true);
@@ -901,8 +903,8 @@ TEST_F(ServiceClientTest, LostDatabaseKeepsTheLogAndTheCoreWaitsForIt) {
   const std::string Good = Database().DatabaseName();
   std::int64_t Attachment = 0;
   OnWorker([&](TServiceClient&) {
-    TCriticalSectionGuard Guard(DatabaseLock());
-    auto Q = NewQuerySQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    TCriticalSectionGuard Guard(Queries().Lock());
+    auto Q = NewQuerySQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE", nullptr, &Database());
     Q->ExecQuery();
     Attachment = Q->Fields(0).AsInt64();
     FreeQuery(Q, true);
@@ -910,11 +912,11 @@ TEST_F(ServiceClientTest, LostDatabaseKeepsTheLogAndTheCoreWaitsForIt) {
     Database().SetDatabaseName(Login().ServerName("/tmp/pelmar-no-such-database.fdb"));
   });
   Execute("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + std::to_string(Attachment));
-  OnWorker([](TServiceClient& C) {
+  OnWorker([this](TServiceClient& C) {
     C.LogObjectEvent(9304, TVariant(std::int32_t{1}), "before");
     try {
-      TCriticalSectionGuard Guard(DatabaseLock());
-      auto Q = NewQuerySQL("SELECT 1 FROM RDB$DATABASE");
+      TCriticalSectionGuard Guard(Queries().Lock());
+      auto Q = NewQuerySQL("SELECT 1 FROM RDB$DATABASE", nullptr, &Database());
       Q->ExecQuery();
     } catch (const EDatabaseError&) {
       // The loss itself; the client's report is what this test looks at.
@@ -933,7 +935,7 @@ TEST_F(ServiceClientTest, LostDatabaseKeepsTheLogAndTheCoreWaitsForIt) {
   EXPECT_THROW(Core.Accept(500), std::runtime_error);
 
   {
-    TCriticalSectionGuard Guard(DatabaseLock());
+    TCriticalSectionGuard Guard(Queries().Lock());
     Database().SetDatabaseName(Good);
   }
   Clock.Advance(10001);
@@ -964,16 +966,14 @@ TEST_F(ServiceClientTest, LogBatchEndedByAnyExceptionReleasesTheDatabaseLock) {
   // The exception leaves the loop, which stops in order.
   ASSERT_TRUE(WaitFor([this] { return RunEnded; }));
   EXPECT_NE(nullptr, RunError);
-  auto Taken = std::make_shared<std::atomic<bool>>(false);
-  // Another thread; detached, so that a lock that is never released cannot hang the test.
-  std::thread([Taken] {
-    TCriticalSectionGuard Guard(DatabaseLock());
-    Taken->store(true);
-  }).detach();
+  // Tried without waiting, so that a lock that is never released cannot hang the test.
+  bool Taken = false;
   const auto Deadline = std::chrono::steady_clock::now() + 10s;
-  while (!Taken->load() && std::chrono::steady_clock::now() < Deadline)
+  while (!(Taken = Queries().Lock().try_lock()) && std::chrono::steady_clock::now() < Deadline)
     std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(Taken->load()) << "the DatabaseLock stayed held after the batch";
+  if (Taken)
+    Queries().Lock().unlock();
+  EXPECT_TRUE(Taken) << "the DatabaseLock stayed held after the batch";
 }
 
 TEST_F(ServiceClientTest, SilentCoreServiceIsRetriedAndStopEndsRunPromptly) {

@@ -43,7 +43,7 @@ TBenchDatabase::~TBenchDatabase() {
   if (!FError.empty())
     return;
   try {
-    SetDefaultDatabase(nullptr);
+    FQueries.reset();
     if (!FDatabase.Connected())
       FDatabase.Open();
     FDatabase.DropDatabase();
@@ -53,9 +53,6 @@ TBenchDatabase::~TBenchDatabase() {
 }
 
 TBenchDatabase& Bench(bool ForcedWrites) {
-  // The helpers' own statics are made first, so that they outlive the databases at exit.
-  (void)DatabaseLock();
-  (void)DefaultDatabase();
   static std::map<bool, std::unique_ptr<TBenchDatabase>> Databases;
   auto& D = Databases[ForcedWrites];
   if (!D)

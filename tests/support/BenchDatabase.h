@@ -3,8 +3,10 @@
 // without forced writes, and dropped at exit.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "DBUtils.h"
 #include "FbDatabase.h"
 
 namespace pelmar::test {
@@ -17,11 +19,14 @@ class TBenchDatabase {
   TBenchDatabase& operator=(const TBenchDatabase&) = delete;
 
   TDatabase& Database() { return FDatabase; }
+  // The connection's lock and prepared queries.
+  TQueryCache& Queries() { return *FQueries; }
   // Why the database could not be made; empty when it was.
   const std::string& Error() const { return FError; }
 
  private:
   TDatabase FDatabase;
+  std::unique_ptr<TQueryCache> FQueries = std::make_unique<TQueryCache>(FDatabase);
   std::string FError;
 };
 

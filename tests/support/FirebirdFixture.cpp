@@ -147,18 +147,20 @@ void TFirebirdTest::SetUp() {
                      << Output;
 
   FDatabase->Open();
-  SetDefaultDatabase(FDatabase.get());
+  FQueries = std::make_unique<TQueryCache>(*FDatabase);
 }
 
 void TFirebirdTest::TearDown() {
   if (!FDatabase)
     return;
-  try {
-    FreeQueries();
-  } catch (const std::exception& E) {
-    ADD_FAILURE() << "FreeQueries at the end of the test: " << E.what();
+  if (FQueries) {
+    try {
+      FQueries->FreeQueries();
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << "FreeQueries at the end of the test: " << E.what();
+    }
+    FQueries.reset();
   }
-  SetDefaultDatabase(nullptr);
   for (auto& C : FConnections) {
     try {
       C->Close();

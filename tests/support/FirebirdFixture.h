@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DBUtils.h"
 #include "FbDatabase.h"
 
 namespace pelmar::test {
@@ -52,7 +53,7 @@ int RunScript(const std::string& Command, std::string& Output);
 
 class TFirebirdTest : public ::testing::Test {
  protected:
-  // Creates the database and connects Database() to it; makes it the default database.
+  // Creates the database and connects Database() to it, with a query cache of its own.
   void SetUp() override;
   // Frees the query cache, closes every connection and drops the database.
   void TearDown() override;
@@ -63,6 +64,8 @@ class TFirebirdTest : public ::testing::Test {
   virtual bool ExclusiveServer() const { return false; }
 
   TDatabase& Database() { return *FDatabase; }
+  // The connection's lock and prepared queries, as the service's main module keeps them.
+  TQueryCache& Queries() { return *FQueries; }
   const std::string& DatabaseName() const { return FName; }
   const TFirebirdLogin& Login() const { return FLogin; }
   // A new connection to the test database, configured like Database() and not yet open. The
@@ -88,6 +91,7 @@ class TFirebirdTest : public ::testing::Test {
   std::string FFile;
   std::unique_ptr<TServerLock> FLock;
   std::unique_ptr<TDatabase> FDatabase;
+  std::unique_ptr<TQueryCache> FQueries;
   std::vector<std::unique_ptr<TDatabase>> FConnections;
   TDatabase* FInspector = nullptr;
   bool FCreated = false;
