@@ -3,8 +3,10 @@
 # Firebird server for the database tests (scripts/firebird-instance.sh; the machine's own server,
 # if any, is left alone) and stops it again at the end if it was not running before, configures and builds the plain build with warnings as errors and runs
 # every test, then builds again under AddressSanitizer and UndefinedBehaviorSanitizer and runs the
-# unit, OS and database tests there (the Firebird client is not instrumented; what it keeps for
-# the life of the process is listed in scripts/lsan.supp).
+# unit, OS and database tests and the in-process end-to-end tests there (the Firebird client is
+# not instrumented; what it keeps for the life of the process is listed in scripts/lsan.supp),
+# then builds under ThreadSanitizer and runs the unit, OS, database and end-to-end tests there
+# (scripts/tsan.supp names the Firebird client's own reports).
 #   scripts/test.sh [--no-sanitize]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,8 +36,23 @@ if [ "${1:-}" != "--no-sanitize" ]; then
   ninja -C build-asan -j"$jobs"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
     ctest --output-on-failure -j"$jobs" -L 'unit|os|db' -E 'EmbeddedTest\.' --timeout 300)
+  # The in-process end-to-end tests (the service's main module in the test process, the tools as
+  # its peers), once, on the installation schema.
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
+    ctest --output-on-failure -j"$jobs" -L e2e -R '^ContactID' --timeout 300)
   # The embedded engine's tests without the leak check: this toolchain's LeakSanitizer aborts
   # while scanning the thread-local storage of the modules the engine loads.
   (cd build-asan && ASAN_OPTIONS=detect_leaks=0 \
     ctest --output-on-failure -j"$jobs" -L db -R 'EmbeddedTest\.' --timeout 300)
+
+  echo "== ThreadSanitizer build"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TSAN=ON -DPELMAR_BENCH=OFF \
+    -DPELMAR_WERROR=ON >/dev/null
+  ninja -C build-tsan -j"$jobs"
+  tsan="suppressions=$root/scripts/tsan.supp allocator_may_return_null=1 halt_on_error=1 second_deadlock_stack=1"
+  (cd build-tsan && TSAN_OPTIONS="$tsan" \
+    ctest --output-on-failure -j"$jobs" -L 'unit|os|db|e2e' -E 'EmbeddedTest\.|^foreign\.' --timeout 600)
+  # The embedded engine holds more locks at once than the deadlock detector can follow.
+  (cd build-tsan && TSAN_OPTIONS="$tsan detect_deadlocks=0" \
+    ctest --output-on-failure -j"$jobs" -L db -R 'EmbeddedTest\.' --timeout 600)
 fi

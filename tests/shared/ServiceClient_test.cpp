@@ -156,7 +156,7 @@ class ServiceClientTest : public test::TFirebirdTest {
   }
 
   void Work(TServiceClient& Sender) {
-    Sender.SetAcceptingCommands(Accepting);
+    Sender.SetAcceptingCommands(Accepting.load());
     std::unique_lock<std::mutex> Lock(FLock);
     ++WorkCycles;
     if (EachWork) {
@@ -289,7 +289,7 @@ class ServiceClientTest : public test::TFirebirdTest {
   bool RunEnded = false;
   std::vector<std::string> Infos, Warnings, Errors, DebugLines;
   int WorkCycles = 0;
-  bool Accepting = true;
+  std::atomic<bool> Accepting{true};  // set by the test, read by the worker
   std::function<void()> WorkError;
   std::function<void()> EachWork;  // runs in every work cycle, outside the fixture's lock
   std::string RegisterParams;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -218,10 +219,15 @@ TEST_F(EventQueueTest, DescriptorWaitEndsOnInputOrOnAPostFromAnotherThread) {
   Producer.join();
   EXPECT_EQ(1, Queue().ProcessMessages());
 
-  // Wake from another thread ends both kinds of wait without a message, once.
-  std::thread Waker([&] { Queue().Wake(); });
+  // Wake from another thread ends both kinds of wait without a message, once. (Queue() is the
+  // calling thread's queue: the other thread is handed this one.)
+  TEventQueue& Mine = Queue();
+  const auto Started = std::chrono::steady_clock::now();
+  std::thread Waker([&Mine] { Mine.Wake(); });
   Queue().WaitMessage(60000, Watch);
   Waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, std::chrono::seconds(30))
+      << "the wake-up was lost";
   Queue().Wake();
   EXPECT_FALSE(Queue().WaitMessage(60000));
   EXPECT_FALSE(Queue().WaitMessage(0));
