@@ -17,8 +17,6 @@ constexpr std::uint32_t WM_QUIT = 0x0012;
 
 std::atomic<int> InstanceCount{0};
 std::atomic<TServiceRunState> LastState{rsStartPending};
-std::mutex ServiceWindowLock;
-int WindowCount = 0;  // guarded by ServiceWindowLock
 
 const char* const ControlNames[] = {
     "stop",          "pause",          "continue",    "interrogate",
@@ -65,11 +63,6 @@ TServiceRunState LastReportedState() {
 
 void SetLastReportedState(TServiceRunState Value) {
   LastState.store(Value);
-}
-
-int ServiceWindowCount() {
-  std::lock_guard Guard(ServiceWindowLock);
-  return WindowCount;
 }
 
 std::string ControlName(std::uint32_t Code) {
@@ -781,27 +774,23 @@ bool TDDService::NeedsServiceWindow() const {
 void TDDService::CreateServiceWindow() {
   if (!HasServiceThread() || FServiceWindow)
     return;
-  std::lock_guard Guard(ServiceWindowLock);
-  FServiceWindow = std::make_unique<TMessageEndpoint>([this](const TQueuedMessage& M) {
-    try {
-      ServiceWindowProc(M.Msg, M.WParam, M.LParam);
-    } catch (const std::exception& E) {
-      bool CanAbort = false;
-      if (HandleRunException(E, CanAbort))
-        LogError(Format("Service failed on %s: %s", Format("Message $%.8x", M.Msg), TextOf(E)));
-      if (CanAbort)
-        throw EAbort("Operation aborted");
-    }
-  });
-  ++WindowCount;
+  FServiceWindow = std::make_unique<TServiceWindow>(
+      [this](std::uint32_t Msg, std::uintptr_t WParam, std::intptr_t LParam) -> std::intptr_t {
+        try {
+          return ServiceWindowProc(Msg, WParam, LParam);
+        } catch (const std::exception& E) {
+          bool CanAbort = false;
+          if (HandleRunException(E, CanAbort))
+            LogError(Format("Service failed on %s: %s", Format("Message $%.8x", Msg), TextOf(E)));
+          if (CanAbort)
+            throw EAbort("Operation aborted");
+          return 0;
+        }
+      });
 }
 
 void TDDService::DestroyServiceWindow() {
-  if (!FServiceWindow)
-    return;
-  std::lock_guard Guard(ServiceWindowLock);
   FServiceWindow.reset();
-  --WindowCount;
 }
 
 std::intptr_t TDDService::ServiceWindowProc(std::uint32_t Msg, std::uintptr_t WParam,

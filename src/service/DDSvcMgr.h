@@ -40,6 +40,7 @@
 #include "EventLog.h"
 #include "EventQueue.h"
 #include "Exception.h"
+#include "ServiceWindow.h"
 
 namespace pelmar {
 
@@ -71,9 +72,6 @@ enum TFailureActionType { faNone, faRestart, faReboot, faRunCommand };
 // Request kinds of the worker's queue.
 inline constexpr std::uint32_t ControlRequestMsg = 1025;  // code: the control code
 inline constexpr std::uint32_t SessionRequestMsg = 1026;  // code: event type; parameter: session
-// Messages of the hidden window.
-inline constexpr std::uint32_t WM_POWERBROADCAST = 536;
-inline constexpr std::uint32_t WM_DEVICECHANGE = 537;
 
 using TDDServiceEvent = std::function<void(TDDService& Sender)>;
 using TStartEvent = std::function<void(TDDService& Sender, bool& Started)>;
@@ -332,10 +330,11 @@ class TDDService {
   std::uint32_t ErrorControlCode() const;
   std::uint32_t ControlsAccepted() const;
 
-  // The hidden window: an endpoint on the calling thread that takes power and device messages.
+  // The hidden window (ServiceWindow.h), which takes the power and device messages to
+  // ServiceWindowProc. Made on the calling thread, which is the worker.
   void CreateServiceWindow();
   void DestroyServiceWindow();
-  TMessageEndpoint* ServiceWindow() const { return FServiceWindow.get(); }
+  TServiceWindow* ServiceWindow() const { return FServiceWindow.get(); }
 
   // Debug mode: no status reaches the service manager.
   bool DebugFlag() const { return FDebugFlag; }
@@ -446,7 +445,7 @@ class TDDService {
   mutable std::mutex FThreadLock;
   std::unique_ptr<TServiceThread> FServiceThread;  // guarded by FThreadLock
   std::vector<TQueuedMessage> FPending;            // guarded by FThreadLock; before a worker
-  std::unique_ptr<TMessageEndpoint> FServiceWindow;
+  std::unique_ptr<TServiceWindow> FServiceWindow;  // the worker's
 
   std::mutex FLoggerLock;
   std::unique_ptr<TEventLogger> FEventLogger;  // guarded by FLoggerLock; made on first use
@@ -458,8 +457,6 @@ int ServiceInstanceCount();
 // The state of the last status report of any service (initially rsStartPending).
 TServiceRunState LastReportedState();
 void SetLastReportedState(TServiceRunState Value);
-// Number of hidden windows in the process.
-int ServiceWindowCount();
 // The request names used in failure messages, for codes 1 to 15; "" otherwise.
 std::string ControlName(std::uint32_t Code);
 

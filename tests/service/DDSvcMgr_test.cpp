@@ -659,10 +659,9 @@ TEST_F(DDServiceTest, PowerEventsComeThroughTheHiddenWindow) {
     Running.set_value();
     PollingWork(Self);
   });
-  EXPECT_EQ(0, ServiceWindowCount());
+  EXPECT_EQ(nullptr, S.ServiceWindow());
   StartWorker(S);
   ASSERT_EQ(std::future_status::ready, Running.get_future().wait_for(Patience));
-  EXPECT_EQ(1, ServiceWindowCount());
   ASSERT_NE(nullptr, S.ServiceWindow());
   S.ServiceWindow()->Post(WM_POWERBROADCAST, 99, 0);
   S.ServiceWindow()->Post(WM_POWERBROADCAST, 10, 20);
@@ -671,7 +670,6 @@ TEST_F(DDServiceTest, PowerEventsComeThroughTheHiddenWindow) {
   EXPECT_EQ("10/20", Got.get());
   S.ControlHandler(1);
   ASSERT_TRUE(WorkerEnds(S));
-  EXPECT_EQ(0, ServiceWindowCount());
   EXPECT_EQ(nullptr, S.ServiceWindow());
   EXPECT_EQ(std::vector<std::string>{"Service failed on Message $00000218: battery"}, Errors());
 }
