@@ -28,8 +28,6 @@ int InputHandle = STDIN_FILENO;
 int TestOutput = -1;
 int TestInput = -1;
 std::atomic<bool> Opened{false};
-// A console borrowed from the parent; a terminal program never is, so the prompt always shows.
-bool ConsoleAttached = false;
 
 std::vector<std::string>& Arguments() {
   static std::vector<std::string> Args;
@@ -44,7 +42,6 @@ std::function<bool()>& AdminTest() {
 }  // namespace
 
 void ConsoleInit(TConsoleCtrlHandler CloseHandler) {
-  ConsoleAttached = false;
   OutputHandle = TestOutput >= 0 ? TestOutput : STDOUT_FILENO;
   InputHandle = TestInput >= 0 ? TestInput : STDIN_FILENO;
   IsConsole = true;
@@ -67,7 +64,7 @@ void ConsoleWrite(const std::string& Msg, bool Highlight, std::uint8_t Level) {
 void ConsoleDone() {
   if (!IsConsole)
     return;
-  if (Opened && !ClosingByWindow && !ConsoleAttached && isatty(InputHandle) != 0) {
+  if (Opened && !ClosingByWindow && isatty(InputHandle) != 0) {
     tcflush(InputHandle, TCIFLUSH);
     ConsoleWrite("-- Press any key to close window --", false, 1);
     // The terminal's line mode ends the read with the Enter key.
@@ -139,18 +136,6 @@ void SetAdminTest(std::function<bool()> Test) {
   AdminTest() = std::move(Test);
 }
 
-bool IsWin2000OrLater() {
-  return true;
-}
-
-bool IsWinXPOrLater() {
-  return true;
-}
-
-bool IsVistaOrLater() {
-  return true;
-}
-
 void NameThreadForDebugger(const std::string& Name) {
   SetThreadName(Name);
 }
@@ -165,10 +150,6 @@ bool IsValidServiceName(const std::string& Name) {
       ++Characters;
   }
   return Characters >= 1 && Characters <= 256;
-}
-
-bool EnableShutdownPrivilege() {
-  return true;
 }
 
 }  // namespace pelmar

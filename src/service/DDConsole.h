@@ -64,18 +64,10 @@ bool IsAdmin();
 // Tests: replaces the administrator test (empty: the real one).
 void SetAdminTest(std::function<bool()> Test);
 
-// The operating-system version tests; every supported system qualifies.
-bool IsWin2000OrLater();
-bool IsWinXPOrLater();
-bool IsVistaOrLater();
-
 // Names the calling thread for debuggers and ps (at most 15 bytes are kept).
 void NameThreadForDebugger(const std::string& Name);
 
 // True when Name has 1 to 256 characters and contains neither '/' nor '\'.
 bool IsValidServiceName(const std::string& Name);
-
-// The right to shut the system down; no privilege needs enabling here, so always true.
-bool EnableShutdownPrivilege();
 
 }  // namespace pelmar

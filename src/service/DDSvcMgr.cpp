@@ -405,15 +405,13 @@ std::uint32_t TDDService::ControlsAccepted() const {
   if (AllowPause())
     Result += 2;
   TAllowedExControls Ex = AllowedExControls();
-  if (IsWin2000OrLater()) {
-    if (Ex.count(alParamChange) != 0)
-      Result += 8;
-    if (Ex.count(alNetBindChange) != 0)
-      Result += 16;
-  }
-  if (IsWinXPOrLater() && Ex.count(alSessionChange) != 0)
+  if (Ex.count(alParamChange) != 0)
+    Result += 8;
+  if (Ex.count(alNetBindChange) != 0)
+    Result += 16;
+  if (Ex.count(alSessionChange) != 0)
     Result += 128;
-  if (IsVistaOrLater() && Ex.count(alPreShutdown) != 0)
+  if (Ex.count(alPreShutdown) != 0)
     Result += 256;
   return Result;
 }
@@ -487,10 +485,6 @@ void TDDService::Main(const std::vector<std::string>& Args) {
   FTriggerStarted = Args.size() >= 2 && Args[1] == "TriggerStarted";
   FStatusHandle = RegisterServiceCtrlHandlerEx(
       ServiceName(), [this](std::uint32_t Control) { return ControlHandler(Control); });
-  if (FStatusHandle == 0) {
-    LogError(ServiceErrorText(ERROR_CALL_NOT_IMPLEMENTED));
-    return;
-  }
   RunWorker();
 }
 
@@ -715,7 +709,7 @@ void TDDService::HandlePreShutdown() {
   SetStatus(rsStopPending);
   if (FOnPreShutdown)
     FOnPreShutdown(*this);
-  if (FLogOptions.LogSCEvents && IsVistaOrLater())
+  if (FLogOptions.LogSCEvents)
     LogInfo(FDisplayName + " stopping for system shutdown!");
 }
 
@@ -847,29 +841,19 @@ TUnitSettings ServiceUnitSettings(const TDDService& Service) {
 }
 
 void ApplyServiceConfig(TDDService& Service, TServiceHandle& Handle) {
-  if (!IsWin2000OrLater())
-    return;
   const TUnitSettings Wanted = ServiceUnitSettings(Service);
   TUnitSettings& Unit = Handle.Settings();
   ConfigStep("Description", [&] {
     Unit.Description = Wanted.Description;
     Handle.Update();
   });
-  const TFailureActions& Actions = Service.FailureActions();
-  bool Reboot = std::any_of(Actions.begin(), Actions.end(),
-                            [](const TFailureAction& A) { return A.ActionType() == faReboot; });
-  ConfigStep("Recovery Options", [&] {
-    if (Reboot && !EnableShutdownPrivilege())
-      RaiseLastOSError(EPERM);
-  });
+  // A reboot action needs no privilege of this process: systemd reboots.
   ConfigStep("Recovery Options", [&] {
     Unit.Restart = Wanted.Restart == "on-failure" ? "on-abnormal" : Wanted.Restart;
     Unit.RestartDelayMs = Wanted.RestartDelayMs;
     Unit.FailureAction = Wanted.FailureAction;
     Handle.Update();
   });
-  if (!IsVistaOrLater())
-    return;
   ConfigStep("Actions for stops with errors", [&] {
     if (Unit.Restart != Wanted.Restart) {
       Unit.Restart = Wanted.Restart;

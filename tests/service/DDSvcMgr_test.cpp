@@ -471,6 +471,22 @@ TEST_F(DDServiceTest, ShutdownEndsTheWorkWithItsOwnLine) {
             FLog.Messages());
 }
 
+TEST_F(DDServiceTest, PreShutdownWritesTheShutdownLineAndLeavesTheEndToTheWork) {
+  TTestService S;
+  std::atomic<bool> Asked{false};
+  S.SetOnPreShutdown([&](TDDService&) { Asked = true; });
+  S.SetOnExecute(PollingWork);
+  StartWorker(S);
+  ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+  EXPECT_EQ(0u, S.ControlHandler(15));
+  ASSERT_TRUE(FLog.WaitMessage("Test Service stopping for system shutdown!"));
+  EXPECT_TRUE(Asked);
+  EXPECT_EQ(rsStopPending, S.Status());
+  EXPECT_FALSE(S.Terminated());
+  S.ControlHandler(1);
+  ASSERT_TRUE(WorkerEnds(S));
+}
+
 TEST_F(DDServiceTest, OnRunExceptionDecidesOnTheLogAndOnAborting) {
   struct TCase {
     bool LogDefault;
