@@ -15,9 +15,6 @@ namespace {
 // Wakes a worker that waits for requests; carries no request.
 constexpr std::uint32_t WM_QUIT = 0x0012;
 
-std::atomic<int> InstanceCount{0};
-std::atomic<TServiceRunState> LastState{rsStartPending};
-
 const char* const ControlNames[] = {
     "stop",          "pause",          "continue",    "interrogate",
     "shutdown",      "ParamChange",    "NetBindAdd",  "NetBindRemove",
@@ -54,15 +51,11 @@ bool IsPending(TServiceRunState State) {
 }  // namespace
 
 int ServiceInstanceCount() {
-  return InstanceCount.load();
+  return ServiceProcess().ServiceInstanceCount.load();
 }
 
 TServiceRunState LastReportedState() {
-  return LastState.load();
-}
-
-void SetLastReportedState(TServiceRunState Value) {
-  LastState.store(Value);
+  return static_cast<TServiceRunState>(ServiceProcess().LastReportedState.load());
 }
 
 std::string ControlName(std::uint32_t Code) {
@@ -204,8 +197,9 @@ void TServiceThread::Execute() {
 // ---------------------------------------------------------------------------------------------
 // TDDService: properties
 
-TDDService::TDDService() : FImagePath(ServiceCommandLine(GetModuleFileName())) {
-  ++InstanceCount;
+TDDService::TDDService()
+    : FProcess(ServiceProcess()), FImagePath(ServiceCommandLine(GetModuleFileName())) {
+  ++FProcess.ServiceInstanceCount;
 }
 
 TDDService::~TDDService() {
@@ -216,7 +210,7 @@ TDDService::~TDDService() {
     Thread->Terminate();
     Thread->WaitFor();
   }
-  --InstanceCount;
+  --FProcess.ServiceInstanceCount;
 }
 
 std::string TDDService::ServiceName() const {
@@ -342,11 +336,12 @@ void TDDService::ReportStatus() {
     FServiceStatus.WaitHint = static_cast<std::uint32_t>(FWaitHint);
     FServiceStatus.ServiceType = ServiceTypeCode();
     FServiceStatus.ControlsAccepted = State == rsStartPending ? 0 : ControlsAccepted();
-    if (IsPending(State) && State == LastReportedState())
+    // The count goes on from the last report of any service in the process.
+    const int Last = FProcess.LastReportedState.exchange(State);
+    if (IsPending(State) && State == Last)
       ++FServiceStatus.CheckPoint;
     else
       FServiceStatus.CheckPoint = 0;
-    SetLastReportedState(State);
     FServiceStatus.CurrentState = static_cast<std::uint32_t>(State) + 1;
     FServiceStatus.Win32ExitCode = static_cast<std::uint32_t>(FWin32ExitCode);
     FServiceStatus.ServiceSpecificExitCode = static_cast<std::uint32_t>(FServiceExitCode);
@@ -374,7 +369,7 @@ std::uint32_t TDDService::ServiceTypeCode() const {
     case stWin32:
       break;
   }
-  return (ServiceInstanceCount() >= 2 ? 32u : 16u) + (FInteractive ? 256u : 0u);
+  return (FProcess.ServiceInstanceCount >= 2 ? 32u : 16u) + (FInteractive ? 256u : 0u);
 }
 
 std::uint32_t TDDService::StartTypeCode() const {

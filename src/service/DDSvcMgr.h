@@ -40,6 +40,7 @@
 #include "EventLog.h"
 #include "EventQueue.h"
 #include "Exception.h"
+#include "ServiceProcess.h"
 #include "ServiceWindow.h"
 
 namespace pelmar {
@@ -392,6 +393,8 @@ class TDDService {
   TEventLogger& EventLogger();
   bool HasServiceThread() const;
 
+  // The process state the service counts itself in and reports its states to.
+  TServiceProcess& FProcess;
   std::string FName;
   std::string FServiceName;
   std::string FDisplayName;
@@ -456,7 +459,6 @@ class TDDService {
 int ServiceInstanceCount();
 // The state of the last status report of any service (initially rsStartPending).
 TServiceRunState LastReportedState();
-void SetLastReportedState(TServiceRunState Value);
 // The request names used in failure messages, for codes 1 to 15; "" otherwise.
 std::string ControlName(std::uint32_t Code);
 

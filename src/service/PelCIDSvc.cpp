@@ -62,7 +62,7 @@ void RunSetupMenu(TServiceApplication& Sender) {
     std::fprintf(stderr,
                  "PelCIDSvc: the setup menu needs a terminal; standard input or output is "
                  "redirected\n");
-    ExitCode = 1;
+    Sender.SetExitCode(1);
     return;
   }
   Setup->InstalledQuery = [&Sender] {
@@ -88,11 +88,11 @@ void RunSetupMenu(TServiceApplication& Sender) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  IsConsole = true;
-  ServiceApplicationStartup(argc, argv);
+  ServiceProcess().IsConsole = true;
+  std::unique_ptr<TServiceApplication> Application = ServiceApplicationStartup(argc, argv);
   std::unique_ptr<TSetup> Settings;
   try {
-    if (DebugMode)
+    if (ServiceProcess().DebugMode)
       EnableDebugLog();
     Settings = std::make_unique<TSetup>(true, true, "Pelmar ContactID service settings");
     Setup = Settings.get();
@@ -105,13 +105,12 @@ int main(int argc, char** argv) {
     // half-configured. Said on the terminal and in the event log, exit code 1.
     const std::string Text = std::string("PelCIDSvc: ") + E.what();
     std::fprintf(stderr, "%s\n", Text.c_str());
-    if (AppLogger != nullptr)
-      AppLogger->LogMessage(Text, letError, 1, 0);
-    ExitCode = 1;
+    Application->AppLogger().LogMessage(Text, letError, 1, 0);
+    Application->SetExitCode(1);
   }
   Setup = nullptr;
   Settings.reset();
-  const int Code = ServiceApplicationShutdown();
+  const int Code = ServiceApplicationShutdown(std::move(Application));
   ShutdownDatabaseClient();
   return Code;
 }

@@ -82,8 +82,6 @@ void PollingWork(TDDService& S) {
 
 class DDServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLastReportedState(rsStartPending); }
-
   // Starts the worker as debug mode does: no status reaches the service manager.
   // A worker still running when the service goes is ended by its destructor.
   void StartWorker(TDDService& S) {
@@ -109,6 +107,9 @@ class DDServiceTest : public ::testing::Test {
     return Result;
   }
 
+  // A process of the test's own: no service counted, no status reported yet, and the recorder
+  // as its event log.
+  TServiceProcessScope FProcess;
   TEventLogRecorder FLog;
 };
 
@@ -732,23 +733,18 @@ TEST_F(DDServiceTest, LogLinesCarryTypeCategoryAndTheServiceNameAsSource) {
 
 TEST_F(DDServiceTest, LogLinesAreEchoedOnTheConsoleAtLevel3ErrorsHighlighted) {
   test::TPtyPair Pty;
-  SetConsoleHandles(Pty.Slave(), Pty.Slave());
-  IsConsole = true;
+  FProcess->ConsoleOutput = Pty.Slave();
+  FProcess->IsConsole = true;
   ConsoleInit(nullptr);
   TEventLogger Logger("PelCIDSvc");
-  ConsoleLevel = 2;
+  FProcess->ConsoleLevel = 2;
   Logger.LogMessage("hidden", letInformation);
-  ConsoleLevel = 3;
+  FProcess->ConsoleLevel = 3;
   Logger.LogMessage("shown", letWarning, 2);
   Logger.LogMessage("failed", letError, 1);
   std::string Expected = "LogMessage: shown\r\n\x1b[37;41mLogMessage: failed\x1b[0m\r\n";
   EXPECT_EQ(Expected, Pty.Receive(Expected.size()));
   EXPECT_EQ(3u, FLog.Entries().size());
-  ClosingByWindow = true;
-  ConsoleDone();
-  ClosingByWindow = false;
-  ConsoleLevel = 1;
-  SetConsoleHandles(-1, -1);
 }
 
 // ---------------------------------------------------------------------------------------------
