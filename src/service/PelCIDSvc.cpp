@@ -56,8 +56,8 @@ class TSetupSignalGuard {
   std::uint64_t FStopHandler = 0;
 };
 
-// Configuration mode: the setup form on the terminal.
-void RunSetupMenu(TServiceApplication& Sender) {
+// Configuration mode: the setup form of Settings on the terminal.
+void RunSetupMenu(TServiceApplication& Sender, TSetup& Settings, const TPelCID& Service) {
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     std::fprintf(stderr,
                  "PelCIDSvc: the setup menu needs a terminal; standard input or output is "
@@ -65,18 +65,18 @@ void RunSetupMenu(TServiceApplication& Sender) {
     Sender.SetExitCode(1);
     return;
   }
-  Setup->InstalledQuery = [&Sender] {
+  Settings.InstalledQuery = [&Sender, &Service] {
     // Without a unit directory the service cannot be installed; the settings stay editable.
     try {
-      return Sender.IsServiceInstalled(PelCID->ServiceName());
+      return Sender.IsServiceInstalled(Service.ServiceName());
     } catch (const std::exception&) {
       return false;
     }
   };
-  Setup->InstallAction = [&Sender](bool Install) { Sender.InstallServices(Install); };
+  Settings.InstallAction = [&Sender](bool Install) { Sender.InstallServices(Install); };
   TSetupSignalGuard Signals;
   try {
-    Setup->ShowSetup();
+    Settings.ShowSetup();
   } catch (const std::exception& E) {
     // The terminal is restored by now; say it where the user looks, then let the application's
     // guard log it and set the exit code.
@@ -90,15 +90,18 @@ void RunSetupMenu(TServiceApplication& Sender) {
 int main(int argc, char** argv) {
   ServiceProcess().IsConsole = true;
   std::unique_ptr<TServiceApplication> Application = ServiceApplicationStartup(argc, argv);
-  std::unique_ptr<TSetup> Settings;
+  // The settings object outlives the service module, which reads it when the work starts.
+  std::unique_ptr<TSetup> Setup;
   try {
     if (ServiceProcess().DebugMode)
       EnableDebugLog();
-    Settings = std::make_unique<TSetup>(true, true, "Pelmar ContactID service settings");
-    Setup = Settings.get();
+    Setup = std::make_unique<TSetup>(true, true, "Pelmar ContactID service settings");
     Setup->LoadSettings();
-    Application->CreateServiceModule(PelCID);
-    Application->OnConfigure = RunSetupMenu;
+    TPelCID* PelCID = nullptr;
+    Application->CreateServiceModule(PelCID, Setup.get());
+    Application->OnConfigure = [&Setup, PelCID](TServiceApplication& Sender) {
+      RunSetupMenu(Sender, *Setup, *PelCID);
+    };
     Application->Run();
   } catch (const std::exception& E) {
     // A failure before a mode runs (the settings store above all): the service must not start
@@ -108,9 +111,8 @@ int main(int argc, char** argv) {
     Application->AppLogger().LogMessage(Text, letError, 1, 0);
     Application->SetExitCode(1);
   }
-  Setup = nullptr;
-  Settings.reset();
   const int Code = ServiceApplicationShutdown(std::move(Application));
+  Setup.reset();
   ShutdownDatabaseClient();
   return Code;
 }
