@@ -24,8 +24,9 @@
 //     App->CreateServiceModule(Service, ...);  // with its constructor's arguments
 //     App->OnConfigure = [](TServiceApplication&) { ... setup menu ... };
 //     App->Run();
-//     ... free the settings ...
-//     return ServiceApplicationShutdown(std::move(App));  // the process exit code
+//     const int Code = ServiceApplicationShutdown(std::move(App));  // the process exit code
+//     ... free the settings, which the service module may link to ...
+//     return Code;
 //   }
 //
 // RunServiceApplication wraps the same sequence around a hook. The application is the process

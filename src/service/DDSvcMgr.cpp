@@ -355,6 +355,16 @@ void TDDService::ReportStatus() {
     LogWarning("ReportStatus: " + ServiceErrorText(Error));
 }
 
+void TDDService::SetWin32ExitCode(int Value) {
+  std::lock_guard Guard(FStatusLock);
+  FWin32ExitCode = Value;
+}
+
+void TDDService::SetServiceExitCode(int Value) {
+  std::lock_guard Guard(FStatusLock);
+  FServiceExitCode = Value;
+}
+
 TServiceStatus TDDService::LastStatus() const {
   std::lock_guard Guard(FStatusLock);
   return FServiceStatus;

@@ -22,7 +22,9 @@
 // Threads: the control handler runs on the signal thread (ControlSignals) and only queues; the
 // worker runs the events OnStart, OnExecute, OnStop, OnPause, OnContinue, OnShutdown,
 // OnPreShutdown, OnParamChange, OnNetBindChange, OnSessionChange, OnCustomControl, OnPowerEvent,
-// OnDeviceEvent and OnRunException; the install events run on the installing thread.
+// OnDeviceEvent and OnRunException; the install events run on the installing thread. Properties
+// and events are set before the worker starts, or on the worker itself: its hidden window belongs
+// to the thread that makes it.
 #pragma once
 
 #include <atomic>
@@ -295,9 +297,9 @@ class TDDService {
   // The record of the last report.
   TServiceStatus LastStatus() const;
 
-  // Exit codes reported with every status.
-  void SetWin32ExitCode(int Value) { FWin32ExitCode = Value; }
-  void SetServiceExitCode(int Value) { FServiceExitCode = Value; }
+  // Exit codes reported with every status. Any thread.
+  void SetWin32ExitCode(int Value);
+  void SetServiceExitCode(int Value);
 
   // Event log of the service, under the source name ServiceName. LogInfo: information,
   // category 3; LogWarning: warning, category 2; LogError: error, category 1; event id 0.
@@ -439,8 +441,8 @@ class TDDService {
   mutable std::mutex FStatusLock;
   TServiceStatus FServiceStatus;  // guarded by FStatusLock
   std::uint64_t FStatusHandle = 0;
-  int FWin32ExitCode = 0;
-  int FServiceExitCode = 0;
+  int FWin32ExitCode = 0;    // guarded by FStatusLock
+  int FServiceExitCode = 0;  // guarded by FStatusLock
   std::vector<std::string> FParams;
   bool FTriggerStarted = false;
   bool FDebugFlag = false;
