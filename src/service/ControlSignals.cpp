@@ -41,6 +41,9 @@ struct TSignalState {
   std::thread Thread;
 };
 
+// The routing of the process's signals. Signals belong to the process, not to one service host a
+// test could make afresh, so this stays out of the process state a test swaps (ServiceProcess.h):
+// tests that take signals run in forked children.
 TSignalState& State() {
   static TSignalState S;
   return S;

@@ -11,112 +11,80 @@
 #include "WriteAll.h"
 
 namespace pelmar {
-
-std::uint8_t ConsoleLevel = 1;
-std::atomic<bool> ClosingByWindow{false};
-std::atomic<bool> IsConsole{false};
-
 namespace {
 
 // Terminal attributes for highlighted lines: white on red, then back to the default.
 constexpr const char* HighlightOn = "\x1b[37;41m";
 constexpr const char* HighlightOff = "\x1b[0m";
 
-std::mutex ConsoleLock;  // keeps each line and its colour change together
-int OutputHandle = STDOUT_FILENO;
-int InputHandle = STDIN_FILENO;
-int TestOutput = -1;
-int TestInput = -1;
-std::atomic<bool> Opened{false};
-// A console borrowed from the parent; a terminal program never is, so the prompt always shows.
-bool ConsoleAttached = false;
-
-std::vector<std::string>& Arguments() {
-  static std::vector<std::string> Args;
-  return Args;
-}
-
-std::function<bool()>& AdminTest() {
-  static std::function<bool()> Test;
-  return Test;
-}
-
 }  // namespace
 
 void ConsoleInit(TConsoleCtrlHandler CloseHandler) {
-  ConsoleAttached = false;
-  OutputHandle = TestOutput >= 0 ? TestOutput : STDOUT_FILENO;
-  InputHandle = TestInput >= 0 ? TestInput : STDIN_FILENO;
-  IsConsole = true;
-  Opened = true;
+  TServiceProcess& Process = ServiceProcess();
+  {
+    std::lock_guard Guard(Process.ConsoleLock);
+    Process.IsConsole = true;
+    Process.ConsoleOpen = true;
+  }
   SetConsoleCtrlHandler(std::move(CloseHandler));
 }
 
 void ConsoleWrite(const std::string& Msg, bool Highlight, std::uint8_t Level) {
-  std::lock_guard Guard(ConsoleLock);
-  if (!IsConsole || !Opened || ConsoleLevel < Level)
+  TServiceProcess& Process = ServiceProcess();
+  std::lock_guard Guard(Process.ConsoleLock);
+  if (!Process.IsConsole || !Process.ConsoleOpen || Process.ConsoleLevel < Level)
     return;
   std::string Line;
-  if (Highlight && isatty(OutputHandle) != 0)
+  if (Highlight && isatty(Process.ConsoleOutput) != 0)
     Line = HighlightOn + Msg + HighlightOff + "\n";
   else
     Line = Msg + "\n";
-  WriteAll(OutputHandle, Line);
+  WriteAll(Process.ConsoleOutput, Line);
 }
 
 void ConsoleDone() {
-  if (!IsConsole)
+  TServiceProcess& Process = ServiceProcess();
+  if (!Process.IsConsole)
     return;
-  if (Opened && !ClosingByWindow && !ConsoleAttached && isatty(InputHandle) != 0) {
-    tcflush(InputHandle, TCIFLUSH);
+  const int Input = Process.ConsoleInput;
+  if (Process.ConsoleOpen && !Process.ClosingByWindow && isatty(Input) != 0) {
+    tcflush(Input, TCIFLUSH);
     ConsoleWrite("-- Press any key to close window --", false, 1);
     // The terminal's line mode ends the read with the Enter key.
     char Buffer[1024];
-    while (read(InputHandle, Buffer, sizeof Buffer) < 0 && errno == EINTR) {
+    while (read(Input, Buffer, sizeof Buffer) < 0 && errno == EINTR) {
     }
   }
-  std::lock_guard Guard(ConsoleLock);
-  Opened = false;
-  IsConsole = false;
+  std::lock_guard Guard(Process.ConsoleLock);
+  Process.ConsoleOpen = false;
+  Process.IsConsole = false;
 }
 
 void SetConsoleTitle(const std::string& Title) {
-  std::lock_guard Guard(ConsoleLock);
-  if (!Opened || isatty(OutputHandle) == 0)
+  TServiceProcess& Process = ServiceProcess();
+  std::lock_guard Guard(Process.ConsoleLock);
+  if (!Process.ConsoleOpen || isatty(Process.ConsoleOutput) == 0)
     return;
   std::string Clean;
   for (char C : Title)
     if (static_cast<unsigned char>(C) >= 0x20 && C != 0x7F)
       Clean += C;
-  WriteAll(OutputHandle, "\x1b]0;" + Clean + "\x07");
+  WriteAll(Process.ConsoleOutput, "\x1b]0;" + Clean + "\x07");
 }
 
 bool ConsoleOpened() {
-  return Opened;
+  return ServiceProcess().ConsoleOpen;
 }
 
-void SetConsoleHandles(int Output, int Input) {
-  TestOutput = Output;
-  TestInput = Input;
-}
-
-void SetCommandLine(int ArgC, char** ArgV) {
+std::vector<std::string> ArgumentsOf(int ArgC, char** ArgV) {
   std::vector<std::string> Args;
   for (int I = 0; I < ArgC; ++I)
     Args.emplace_back(ArgV[I] != nullptr ? ArgV[I] : "");
-  SetCommandLine(std::move(Args));
-}
-
-void SetCommandLine(std::vector<std::string> Args) {
-  Arguments() = std::move(Args);
-}
-
-const std::vector<std::string>& CommandLine() {
-  return Arguments();
+  return Args;
 }
 
 bool FindSwitch(const std::string& Name) {
-  const std::vector<std::string>& Args = Arguments();
+  const std::vector<std::string>& Args = ServiceProcess().CommandLine;
   for (std::size_t I = 1; I < Args.size(); ++I) {
     const std::string& A = Args[I];
     if (!A.empty() && (A[0] == '-' || A[0] == '/') && SameText(A.substr(1), Name))
@@ -130,25 +98,10 @@ bool IsInstallMode() {
 }
 
 bool IsAdmin() {
-  if (AdminTest())
-    return AdminTest()();
+  const std::function<bool()>& Test = ServiceProcess().AdminTest;
+  if (Test)
+    return Test();
   return geteuid() == 0;
-}
-
-void SetAdminTest(std::function<bool()> Test) {
-  AdminTest() = std::move(Test);
-}
-
-bool IsWin2000OrLater() {
-  return true;
-}
-
-bool IsWinXPOrLater() {
-  return true;
-}
-
-bool IsVistaOrLater() {
-  return true;
 }
 
 void NameThreadForDebugger(const std::string& Name) {
@@ -165,10 +118,6 @@ bool IsValidServiceName(const std::string& Name) {
       ++Characters;
   }
   return Characters >= 1 && Characters <= 256;
-}
-
-bool EnableShutdownPrivilege() {
-  return true;
 }
 
 }  // namespace pelmar

@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -15,47 +14,20 @@
 
 namespace pelmar {
 
-TServiceApplication* Application = nullptr;
-bool DebugMode = false;
-TEventLogger* AppLogger = nullptr;
-std::atomic<int> ExitCode{0};
-
 namespace {
 
-// Set when Application is destroyed; the console close handler waits for it.
-class TStopEvent {
- public:
-  void Reset() {
-    std::lock_guard Guard(FLock);
-    FSet = false;
+void BindServiceLog(TServiceProcess& Process, TDDService* Service) {
+  std::lock_guard Guard(Process.ServiceLogLock);
+  Process.ServiceLog = Service;
+}
+
+// The stop event of the console close handler.
+void SetApplicationGone(TServiceProcess& Process, bool Gone) {
+  {
+    std::lock_guard Guard(Process.ApplicationLock);
+    Process.ApplicationGone = Gone;
   }
-  void Set() {
-    std::lock_guard Guard(FLock);
-    FSet = true;
-    FChanged.notify_all();
-  }
-  void Wait() {
-    std::unique_lock Guard(FLock);
-    FChanged.wait(Guard, [this] { return FSet; });
-  }
-
- private:
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  bool FSet = false;  // guarded by FLock
-};
-
-TStopEvent StopEvent;
-// Guards Application against the close handler while the tear-down takes it away.
-std::mutex ApplicationLock;
-std::unique_ptr<TServiceApplication> ApplicationOwner;
-
-std::mutex ServiceLogLock;
-TDDService* ServiceLogTarget = nullptr;  // guarded by ServiceLogLock
-
-void BindServiceLog(TDDService* Service) {
-  std::lock_guard Guard(ServiceLogLock);
-  ServiceLogTarget = Service;
+  Process.ApplicationGoneEvent.notify_all();
 }
 
 std::string ClassNameOf(const std::exception& E) {
@@ -74,60 +46,64 @@ std::string MessageOf(const std::exception& E) {
   return E.what();
 }
 
-void ReportUnhandled(const std::exception& E) {
-  std::string Text =
-      "Unhandled exception!\r\nClass: " + ClassNameOf(E) + "\r\n" + "Message: " + MessageOf(E);
-  if (AppLogger != nullptr)
-    AppLogger->LogMessage(Text, letError, 1, 0);
-  ExitCode = 1;
-}
-
 }  // namespace
 
 void ServiceLogInfo(const std::string& Msg) {
-  std::lock_guard Guard(ServiceLogLock);
-  if (ServiceLogTarget != nullptr)
-    ServiceLogTarget->LogInfo(Msg);
+  TServiceProcess& Process = ServiceProcess();
+  std::lock_guard Guard(Process.ServiceLogLock);
+  if (Process.ServiceLog != nullptr)
+    Process.ServiceLog->LogInfo(Msg);
 }
 
 void ServiceLogWarning(const std::string& Msg) {
-  std::lock_guard Guard(ServiceLogLock);
-  if (ServiceLogTarget != nullptr)
-    ServiceLogTarget->LogWarning(Msg);
+  TServiceProcess& Process = ServiceProcess();
+  std::lock_guard Guard(Process.ServiceLogLock);
+  if (Process.ServiceLog != nullptr)
+    Process.ServiceLog->LogWarning(Msg);
 }
 
 void ServiceLogError(const std::string& Msg) {
-  std::lock_guard Guard(ServiceLogLock);
-  if (ServiceLogTarget != nullptr)
-    ServiceLogTarget->LogError(Msg);
+  TServiceProcess& Process = ServiceProcess();
+  std::lock_guard Guard(Process.ServiceLogLock);
+  if (Process.ServiceLog != nullptr)
+    Process.ServiceLog->LogError(Msg);
 }
 
 // ---------------------------------------------------------------------------------------------
 // TServiceApplication
 
-TServiceApplication::TServiceApplication() {
-  StopEvent.Reset();
-  AppLogger = new TEventLogger(ExtractFileName(GetModuleFileName()));
+TServiceApplication::TServiceApplication()
+    : FProcess(ServiceProcess()),
+      FAppLogger(std::make_unique<TEventLogger>(ExtractFileName(GetModuleFileName()))) {
+  SetApplicationGone(FProcess, false);
   // The main thread keeps its name: on Linux it is the process's name in ps, pgrep and the
   // journal, which must stay the executable's.
 }
 
 TServiceApplication::~TServiceApplication() {
-  delete AppLogger;
-  AppLogger = nullptr;
-  StopEvent.Set();
+  FAppLogger.reset();
+  SetApplicationGone(FProcess, true);
   // Last made, first destroyed.
   while (!FComponents.empty())
     FComponents.pop_back();
 }
 
 void TServiceApplication::AddComponent(std::unique_ptr<TDDService> Component) {
+  std::lock_guard Guard(FProcess.ApplicationLock);
   FComponents.push_back(std::move(Component));
+}
+
+void TServiceApplication::ReportUnhandled(const std::exception& E) {
+  std::string Text =
+      "Unhandled exception!\r\nClass: " + ClassNameOf(E) + "\r\n" + "Message: " + MessageOf(E);
+  if (FAppLogger)
+    FAppLogger->LogMessage(Text, letError, 1, 0);
+  FExitCode = 1;
 }
 
 void TServiceApplication::Run() {
   try {
-    if (CommandLine().size() <= 1) {
+    if (FProcess.CommandLine.size() <= 1) {
       ConsoleWrite("No parameters passed >> config mode", false, 2);
       if (OnConfigure)
         OnConfigure(*this);
@@ -136,7 +112,7 @@ void TServiceApplication::Run() {
     if (IsInstallMode()) {
       if (!IsAdmin()) {
         ConsoleWrite("Need administrator privileges for service install/uninstall!", true, 0);
-        ExitCode = 2;
+        FExitCode = 2;
         return;
       }
       if (FindSwitch("INSTALL")) {
@@ -152,7 +128,8 @@ void TServiceApplication::Run() {
       return;
 
     // Bound before any worker runs, so that the service's first log line finds it.
-    BindServiceLog(ComponentCount() == 1 ? Components(0) : nullptr);
+    BindServiceLog(FProcess, ComponentCount() == 1 ? Components(0) : nullptr);
+    const bool DebugMode = FProcess.DebugMode;
     try {
       std::vector<TServiceTableEntry> Table;
       if (DebugMode) {
@@ -169,7 +146,7 @@ void TServiceApplication::Run() {
       } else {
         int Error = 0;
         if (!StartServiceCtrlDispatcher(Table, Error))
-          AppLogger->LogMessage(ServiceErrorText(Error), letError, 1, 0);
+          FAppLogger->LogMessage(ServiceErrorText(Error), letError, 1, 0);
       }
       ConsoleWrite("All services stopped", false, 2);
     } catch (...) {
@@ -229,7 +206,7 @@ void TServiceApplication::InstallServices(bool Install) {
       else
         UninstallService(*Service, Manager);
     } catch (const std::exception& E) {
-      ExitCode = 1;
+      FExitCode = 1;
       ConsoleWrite(Format(Install ? "Service \"%s\" failed to install with error: \"%s\""
                                   : "Service \"%s\" failed to uninstall with error: \"%s\"",
                           Service->DisplayName(), MessageOf(E)),
@@ -254,66 +231,71 @@ bool ConsoleCloseHandler(int CtrlType) {
   if (CtrlType != CTRL_C_EVENT && CtrlType != CTRL_CLOSE_EVENT)
     return false;
   ConsoleWrite("Close request received - shutting down", true, 2);
+  TServiceProcess& Process = ServiceProcess();
   // Set before the stop is queued: the main thread may reach the closing prompt right after it.
-  ClosingByWindow = CtrlType == CTRL_CLOSE_EVENT;
-  {
-    std::lock_guard Guard(ApplicationLock);
-    // Every service gets the stop, also one whose worker is still being made (it is kept until
-    // the worker starts), so that a Ctrl+C during the start is not lost.
-    if (Application != nullptr)
-      for (int I = 0; I < Application->ComponentCount(); ++I)
-        Application->Components(I)->PostRequest(ControlRequestMsg, SERVICE_CONTROL_STOP, 0);
-  }
-  StopEvent.Wait();
+  Process.ClosingByWindow = CtrlType == CTRL_CLOSE_EVENT;
+  std::unique_lock Guard(Process.ApplicationLock);
+  // Every service gets the stop, also one whose worker is still being made (it is kept until
+  // the worker starts), so that a Ctrl+C during the start is not lost.
+  if (TServiceApplication* Application = Process.Application)
+    for (int I = 0; I < Application->ComponentCount(); ++I)
+      Application->Components(I)->PostRequest(ControlRequestMsg, SERVICE_CONTROL_STOP, 0);
+  Process.ApplicationGoneEvent.wait(Guard, [&] { return Process.ApplicationGone; });
   return true;
 }
 
-void ServiceApplicationStartup(int ArgC, char** ArgV) {
+std::unique_ptr<TServiceApplication> ServiceApplicationStartup(int ArgC, char** ArgV) {
   StartControlSignals();
-  SetCommandLine(ArgC, ArgV);
-  DebugMode = FindSwitch("DEBUG");
-  if (DebugMode)
-    ConsoleLevel = 3;
+  TServiceProcess& Process = ServiceProcess();
+  Process.CommandLine = ArgumentsOf(ArgC, ArgV);
+  Process.DebugMode = FindSwitch("DEBUG");
+  if (Process.DebugMode)
+    Process.ConsoleLevel = 3;
   if (FindSwitch("VERBOSE"))
-    ConsoleLevel = 2;
-  if (DebugMode || (IsInstallMode() && !FindSwitch("SILENT")))
+    Process.ConsoleLevel = 2;
+  if (Process.DebugMode || (IsInstallMode() && !FindSwitch("SILENT")))
     ConsoleInit(ConsoleCloseHandler);
   ConsoleWrite("Application initalizing", false, 2);
-  std::lock_guard Guard(ApplicationLock);
-  ApplicationOwner = std::make_unique<TServiceApplication>();
-  Application = ApplicationOwner.get();
+  auto Application = std::make_unique<TServiceApplication>();
+  std::lock_guard Guard(Process.ApplicationLock);
+  Process.Application = Application.get();
+  return Application;
 }
 
-int ServiceApplicationShutdown() {
-  std::unique_ptr<TServiceApplication> Owned;
+int ServiceApplicationShutdown(std::unique_ptr<TServiceApplication> Application) {
+  TServiceProcess& Process = ServiceProcess();
   {
-    std::lock_guard Guard(ApplicationLock);
-    Owned = std::move(ApplicationOwner);
-    Application = nullptr;
+    std::lock_guard Guard(Process.ApplicationLock);
+    Process.Application = nullptr;
   }
-  BindServiceLog(nullptr);
-  if (Owned) {
-    Owned.reset();
+  BindServiceLog(Process, nullptr);
+  int Code = 0;
+  if (Application) {
+    Code = Application->ExitCode();
+    Application.reset();
     ConsoleWrite("Application finished", false, 2);
+  } else {
+    // No application to destroy: the close handler must not wait for it.
+    SetApplicationGone(Process, true);
   }
   SetConsoleCtrlHandler(nullptr);
   ConsoleDone();
   StopControlSignals();
-  return ExitCode;
+  return Code;
 }
 
 int RunServiceApplication(int ArgC, char** ArgV,
                           const std::function<void(TServiceApplication&)>& Setup) {
-  IsConsole = true;
-  ServiceApplicationStartup(ArgC, ArgV);
+  ServiceProcess().IsConsole = true;
+  std::unique_ptr<TServiceApplication> Application = ServiceApplicationStartup(ArgC, ArgV);
   try {
     if (Setup)
       Setup(*Application);
     Application->Run();
   } catch (const std::exception& E) {
-    ReportUnhandled(E);
+    Application->ReportUnhandled(E);
   }
-  return ServiceApplicationShutdown();
+  return ServiceApplicationShutdown(std::move(Application));
 }
 
 }  // namespace pelmar

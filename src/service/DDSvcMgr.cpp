@@ -15,11 +15,6 @@ namespace {
 // Wakes a worker that waits for requests; carries no request.
 constexpr std::uint32_t WM_QUIT = 0x0012;
 
-std::atomic<int> InstanceCount{0};
-std::atomic<TServiceRunState> LastState{rsStartPending};
-std::mutex ServiceWindowLock;
-int WindowCount = 0;  // guarded by ServiceWindowLock
-
 const char* const ControlNames[] = {
     "stop",          "pause",          "continue",    "interrogate",
     "shutdown",      "ParamChange",    "NetBindAdd",  "NetBindRemove",
@@ -56,20 +51,11 @@ bool IsPending(TServiceRunState State) {
 }  // namespace
 
 int ServiceInstanceCount() {
-  return InstanceCount.load();
+  return ServiceProcess().ServiceInstanceCount.load();
 }
 
 TServiceRunState LastReportedState() {
-  return LastState.load();
-}
-
-void SetLastReportedState(TServiceRunState Value) {
-  LastState.store(Value);
-}
-
-int ServiceWindowCount() {
-  std::lock_guard Guard(ServiceWindowLock);
-  return WindowCount;
+  return static_cast<TServiceRunState>(ServiceProcess().LastReportedState.load());
 }
 
 std::string ControlName(std::uint32_t Code) {
@@ -211,8 +197,9 @@ void TServiceThread::Execute() {
 // ---------------------------------------------------------------------------------------------
 // TDDService: properties
 
-TDDService::TDDService() : FImagePath(ServiceCommandLine(GetModuleFileName())) {
-  ++InstanceCount;
+TDDService::TDDService()
+    : FProcess(ServiceProcess()), FImagePath(ServiceCommandLine(GetModuleFileName())) {
+  ++FProcess.ServiceInstanceCount;
 }
 
 TDDService::~TDDService() {
@@ -223,7 +210,7 @@ TDDService::~TDDService() {
     Thread->Terminate();
     Thread->WaitFor();
   }
-  --InstanceCount;
+  --FProcess.ServiceInstanceCount;
 }
 
 std::string TDDService::ServiceName() const {
@@ -349,11 +336,12 @@ void TDDService::ReportStatus() {
     FServiceStatus.WaitHint = static_cast<std::uint32_t>(FWaitHint);
     FServiceStatus.ServiceType = ServiceTypeCode();
     FServiceStatus.ControlsAccepted = State == rsStartPending ? 0 : ControlsAccepted();
-    if (IsPending(State) && State == LastReportedState())
+    // The count goes on from the last report of any service in the process.
+    const int Last = FProcess.LastReportedState.exchange(State);
+    if (IsPending(State) && State == Last)
       ++FServiceStatus.CheckPoint;
     else
       FServiceStatus.CheckPoint = 0;
-    SetLastReportedState(State);
     FServiceStatus.CurrentState = static_cast<std::uint32_t>(State) + 1;
     FServiceStatus.Win32ExitCode = static_cast<std::uint32_t>(FWin32ExitCode);
     FServiceStatus.ServiceSpecificExitCode = static_cast<std::uint32_t>(FServiceExitCode);
@@ -365,6 +353,16 @@ void TDDService::ReportStatus() {
     return;
   if (int Error = SetServiceStatus(Report); Error != 0)
     LogWarning("ReportStatus: " + ServiceErrorText(Error));
+}
+
+void TDDService::SetWin32ExitCode(int Value) {
+  std::lock_guard Guard(FStatusLock);
+  FWin32ExitCode = Value;
+}
+
+void TDDService::SetServiceExitCode(int Value) {
+  std::lock_guard Guard(FStatusLock);
+  FServiceExitCode = Value;
 }
 
 TServiceStatus TDDService::LastStatus() const {
@@ -381,7 +379,7 @@ std::uint32_t TDDService::ServiceTypeCode() const {
     case stWin32:
       break;
   }
-  return (ServiceInstanceCount() >= 2 ? 32u : 16u) + (FInteractive ? 256u : 0u);
+  return (FProcess.ServiceInstanceCount >= 2 ? 32u : 16u) + (FInteractive ? 256u : 0u);
 }
 
 std::uint32_t TDDService::StartTypeCode() const {
@@ -412,15 +410,13 @@ std::uint32_t TDDService::ControlsAccepted() const {
   if (AllowPause())
     Result += 2;
   TAllowedExControls Ex = AllowedExControls();
-  if (IsWin2000OrLater()) {
-    if (Ex.count(alParamChange) != 0)
-      Result += 8;
-    if (Ex.count(alNetBindChange) != 0)
-      Result += 16;
-  }
-  if (IsWinXPOrLater() && Ex.count(alSessionChange) != 0)
+  if (Ex.count(alParamChange) != 0)
+    Result += 8;
+  if (Ex.count(alNetBindChange) != 0)
+    Result += 16;
+  if (Ex.count(alSessionChange) != 0)
     Result += 128;
-  if (IsVistaOrLater() && Ex.count(alPreShutdown) != 0)
+  if (Ex.count(alPreShutdown) != 0)
     Result += 256;
   return Result;
 }
@@ -494,10 +490,6 @@ void TDDService::Main(const std::vector<std::string>& Args) {
   FTriggerStarted = Args.size() >= 2 && Args[1] == "TriggerStarted";
   FStatusHandle = RegisterServiceCtrlHandlerEx(
       ServiceName(), [this](std::uint32_t Control) { return ControlHandler(Control); });
-  if (FStatusHandle == 0) {
-    LogError(ServiceErrorText(ERROR_CALL_NOT_IMPLEMENTED));
-    return;
-  }
   RunWorker();
 }
 
@@ -722,7 +714,7 @@ void TDDService::HandlePreShutdown() {
   SetStatus(rsStopPending);
   if (FOnPreShutdown)
     FOnPreShutdown(*this);
-  if (FLogOptions.LogSCEvents && IsVistaOrLater())
+  if (FLogOptions.LogSCEvents)
     LogInfo(FDisplayName + " stopping for system shutdown!");
 }
 
@@ -781,27 +773,23 @@ bool TDDService::NeedsServiceWindow() const {
 void TDDService::CreateServiceWindow() {
   if (!HasServiceThread() || FServiceWindow)
     return;
-  std::lock_guard Guard(ServiceWindowLock);
-  FServiceWindow = std::make_unique<TMessageEndpoint>([this](const TQueuedMessage& M) {
-    try {
-      ServiceWindowProc(M.Msg, M.WParam, M.LParam);
-    } catch (const std::exception& E) {
-      bool CanAbort = false;
-      if (HandleRunException(E, CanAbort))
-        LogError(Format("Service failed on %s: %s", Format("Message $%.8x", M.Msg), TextOf(E)));
-      if (CanAbort)
-        throw EAbort("Operation aborted");
-    }
-  });
-  ++WindowCount;
+  FServiceWindow = std::make_unique<TServiceWindow>(
+      [this](std::uint32_t Msg, std::uintptr_t WParam, std::intptr_t LParam) -> std::intptr_t {
+        try {
+          return ServiceWindowProc(Msg, WParam, LParam);
+        } catch (const std::exception& E) {
+          bool CanAbort = false;
+          if (HandleRunException(E, CanAbort))
+            LogError(Format("Service failed on %s: %s", Format("Message $%.8x", Msg), TextOf(E)));
+          if (CanAbort)
+            throw EAbort("Operation aborted");
+          return 0;
+        }
+      });
 }
 
 void TDDService::DestroyServiceWindow() {
-  if (!FServiceWindow)
-    return;
-  std::lock_guard Guard(ServiceWindowLock);
   FServiceWindow.reset();
-  --WindowCount;
 }
 
 std::intptr_t TDDService::ServiceWindowProc(std::uint32_t Msg, std::uintptr_t WParam,
@@ -858,29 +846,19 @@ TUnitSettings ServiceUnitSettings(const TDDService& Service) {
 }
 
 void ApplyServiceConfig(TDDService& Service, TServiceHandle& Handle) {
-  if (!IsWin2000OrLater())
-    return;
   const TUnitSettings Wanted = ServiceUnitSettings(Service);
   TUnitSettings& Unit = Handle.Settings();
   ConfigStep("Description", [&] {
     Unit.Description = Wanted.Description;
     Handle.Update();
   });
-  const TFailureActions& Actions = Service.FailureActions();
-  bool Reboot = std::any_of(Actions.begin(), Actions.end(),
-                            [](const TFailureAction& A) { return A.ActionType() == faReboot; });
-  ConfigStep("Recovery Options", [&] {
-    if (Reboot && !EnableShutdownPrivilege())
-      RaiseLastOSError(EPERM);
-  });
+  // A reboot action needs no privilege of this process: systemd reboots.
   ConfigStep("Recovery Options", [&] {
     Unit.Restart = Wanted.Restart == "on-failure" ? "on-abnormal" : Wanted.Restart;
     Unit.RestartDelayMs = Wanted.RestartDelayMs;
     Unit.FailureAction = Wanted.FailureAction;
     Handle.Update();
   });
-  if (!IsVistaOrLater())
-    return;
   ConfigStep("Actions for stops with errors", [&] {
     if (Unit.Restart != Wanted.Restart) {
       Unit.Restart = Wanted.Restart;

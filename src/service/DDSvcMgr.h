@@ -22,7 +22,9 @@
 // Threads: the control handler runs on the signal thread (ControlSignals) and only queues; the
 // worker runs the events OnStart, OnExecute, OnStop, OnPause, OnContinue, OnShutdown,
 // OnPreShutdown, OnParamChange, OnNetBindChange, OnSessionChange, OnCustomControl, OnPowerEvent,
-// OnDeviceEvent and OnRunException; the install events run on the installing thread.
+// OnDeviceEvent and OnRunException; the install events run on the installing thread. Properties
+// and events are set before the worker starts, or on the worker itself: its hidden window belongs
+// to the thread that makes it.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,8 @@
 #include "EventLog.h"
 #include "EventQueue.h"
 #include "Exception.h"
+#include "ServiceProcess.h"
+#include "ServiceWindow.h"
 
 namespace pelmar {
 
@@ -71,9 +75,6 @@ enum TFailureActionType { faNone, faRestart, faReboot, faRunCommand };
 // Request kinds of the worker's queue.
 inline constexpr std::uint32_t ControlRequestMsg = 1025;  // code: the control code
 inline constexpr std::uint32_t SessionRequestMsg = 1026;  // code: event type; parameter: session
-// Messages of the hidden window.
-inline constexpr std::uint32_t WM_POWERBROADCAST = 536;
-inline constexpr std::uint32_t WM_DEVICECHANGE = 537;
 
 using TDDServiceEvent = std::function<void(TDDService& Sender)>;
 using TStartEvent = std::function<void(TDDService& Sender, bool& Started)>;
@@ -296,9 +297,9 @@ class TDDService {
   // The record of the last report.
   TServiceStatus LastStatus() const;
 
-  // Exit codes reported with every status.
-  void SetWin32ExitCode(int Value) { FWin32ExitCode = Value; }
-  void SetServiceExitCode(int Value) { FServiceExitCode = Value; }
+  // Exit codes reported with every status. Any thread.
+  void SetWin32ExitCode(int Value);
+  void SetServiceExitCode(int Value);
 
   // Event log of the service, under the source name ServiceName. LogInfo: information,
   // category 3; LogWarning: warning, category 2; LogError: error, category 1; event id 0.
@@ -332,10 +333,11 @@ class TDDService {
   std::uint32_t ErrorControlCode() const;
   std::uint32_t ControlsAccepted() const;
 
-  // The hidden window: an endpoint on the calling thread that takes power and device messages.
+  // The hidden window (ServiceWindow.h), which takes the power and device messages to
+  // ServiceWindowProc. Made on the calling thread, which is the worker.
   void CreateServiceWindow();
   void DestroyServiceWindow();
-  TMessageEndpoint* ServiceWindow() const { return FServiceWindow.get(); }
+  TServiceWindow* ServiceWindow() const { return FServiceWindow.get(); }
 
   // Debug mode: no status reaches the service manager.
   bool DebugFlag() const { return FDebugFlag; }
@@ -393,6 +395,8 @@ class TDDService {
   TEventLogger& EventLogger();
   bool HasServiceThread() const;
 
+  // The process state the service counts itself in and reports its states to.
+  TServiceProcess& FProcess;
   std::string FName;
   std::string FServiceName;
   std::string FDisplayName;
@@ -437,8 +441,8 @@ class TDDService {
   mutable std::mutex FStatusLock;
   TServiceStatus FServiceStatus;  // guarded by FStatusLock
   std::uint64_t FStatusHandle = 0;
-  int FWin32ExitCode = 0;
-  int FServiceExitCode = 0;
+  int FWin32ExitCode = 0;    // guarded by FStatusLock
+  int FServiceExitCode = 0;  // guarded by FStatusLock
   std::vector<std::string> FParams;
   bool FTriggerStarted = false;
   bool FDebugFlag = false;
@@ -446,7 +450,7 @@ class TDDService {
   mutable std::mutex FThreadLock;
   std::unique_ptr<TServiceThread> FServiceThread;  // guarded by FThreadLock
   std::vector<TQueuedMessage> FPending;            // guarded by FThreadLock; before a worker
-  std::unique_ptr<TMessageEndpoint> FServiceWindow;
+  std::unique_ptr<TServiceWindow> FServiceWindow;  // the worker's
 
   std::mutex FLoggerLock;
   std::unique_ptr<TEventLogger> FEventLogger;  // guarded by FLoggerLock; made on first use
@@ -457,9 +461,6 @@ class TDDService {
 int ServiceInstanceCount();
 // The state of the last status report of any service (initially rsStartPending).
 TServiceRunState LastReportedState();
-void SetLastReportedState(TServiceRunState Value);
-// Number of hidden windows in the process.
-int ServiceWindowCount();
 // The request names used in failure messages, for codes 1 to 15; "" otherwise.
 std::string ControlName(std::uint32_t Code);
 

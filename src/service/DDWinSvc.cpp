@@ -7,7 +7,6 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "Clock.h"
 #include "Exception.h"
+#include "ServiceProcess.h"
 
 extern char** environ;
 
@@ -22,8 +22,6 @@ namespace pelmar {
 namespace {
 
 constexpr const char* DefaultUnitDirectory = "/etc/systemd/system";
-
-std::atomic<TSystemdControl*> InstalledControl{nullptr};
 
 TSystemdControl& RealControl() {
   static TSystemdControl Control;
@@ -342,12 +340,8 @@ void TSystemdControl::Systemctl(const std::vector<std::string>& Args) {
 }
 
 TSystemdControl& SystemdControl() {
-  TSystemdControl* Control = InstalledControl.load();
+  TSystemdControl* Control = ServiceProcess().Systemd.load();
   return Control != nullptr ? *Control : RealControl();
-}
-
-void SetSystemdControl(TSystemdControl* Value) {
-  InstalledControl.store(Value);
 }
 
 void TServiceHandle::Update() {

@@ -3,8 +3,8 @@
 // in a unit directory, loaded and enabled with systemctl when systemd runs.
 //
 // Unit directory: $PELMAR_UNIT_DIR, or /etc/systemd/system. "Installed" means the unit file
-// <ServiceName>.service exists there. systemctl is reached through a replaceable TSystemdControl,
-// so that tests record the calls instead.
+// <ServiceName>.service exists there. systemctl is reached through a TSystemdControl, which a
+// test replaces in the process state (ServiceProcess.h) to record the calls instead.
 #pragma once
 
 #include <cstdint>
@@ -145,10 +145,8 @@ class TSystemdControl {
   virtual void Systemctl(const std::vector<std::string>& Args);
 };
 
-// The control in force: the real one unless a test installed another.
+// The control in force: the process state's, or the real one when it names none.
 TSystemdControl& SystemdControl();
-// Installs Value (not owned; nullptr restores the real one).
-void SetSystemdControl(TSystemdControl* Value);
 
 class TServiceManager;
 

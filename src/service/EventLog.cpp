@@ -5,15 +5,14 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
+
+#include "ServiceProcess.h"
 
 namespace pelmar {
 namespace {
 
 constexpr const char* JournalSocket = "/run/systemd/journal/socket";
-
-std::atomic<TEventLogSink*> InstalledSink{nullptr};
 
 TSystemEventLog& SystemSink() {
   static TSystemEventLog Sink;
@@ -67,12 +66,8 @@ void TSystemEventLog::Write(const TEventLogEntry& Entry) {
 }
 
 TEventLogSink& EventLogSink() {
-  TEventLogSink* Sink = InstalledSink.load();
+  TEventLogSink* Sink = ServiceProcess().EventLog.load();
   return Sink != nullptr ? *Sink : SystemSink();
-}
-
-void SetEventLogSink(TEventLogSink* Value) {
-  InstalledSink.store(Value);
 }
 
 }  // namespace pelmar

@@ -1,7 +1,7 @@
 // The operating system's event log: the systemd journal, or syslog when no journal runs. Every
 // entry carries its type, category, event id and text; the journal keeps them as the fields
 // MESSAGE, PRIORITY, SYSLOG_IDENTIFIER (the event source), PELMAR_CATEGORY and PELMAR_EVENT_ID.
-// The sink in force can be replaced, so that tests record the entries instead.
+// A test records the entries instead by putting its sink in the process state (ServiceProcess.h).
 #pragma once
 
 #include <cstdint>
@@ -40,10 +40,8 @@ class TSystemEventLog : public TEventLogSink {
   void Write(const TEventLogEntry& Entry) override;
 };
 
-// The sink in force: the system's unless a test installed another.
+// The sink in force: the process state's, or the system's when it names none.
 TEventLogSink& EventLogSink();
-// Installs Value (not owned; nullptr restores the system's). Tests only, before logging starts.
-void SetEventLogSink(TEventLogSink* Value);
 
 // Syslog priority of an entry type: 3 error, 4 warning, 6 information; audit success 5 (notice),
 // audit failure 4.

@@ -10,11 +10,7 @@
 
 namespace pelmar {
 
-TPelCID* PelCID = nullptr;
-TDataModule1* DataModule1 = nullptr;
-TSetup* Setup = nullptr;
-
-TPelCID::TPelCID() : FHostLink(*this) {
+TPelCID::TPelCID(const TSetup* Setup) : FSetup(Setup), FHostLink(*this) {
   SetName("PelCID");
   SetServiceName("PelCID");
   SetDisplayName("Pelmar ContactID Service");
@@ -85,10 +81,10 @@ void TPelCID::RunAsServiceUser() {
 TPelCID::~TPelCID() = default;
 
 void TPelCID::ServiceExecute(TDDService& /*Sender*/) {
-  if (Setup != nullptr)
-    FSettings = Setup->ServiceSettings();
+  if (FSetup != nullptr)
+    FSettings = FSetup->ServiceSettings();
   auto Module = std::make_unique<TDataModule1>(FHostLink, FSettings);
-  DataModule1 = Module.get();
+  FDataModule1 = Module.get();
   // The module is freed also when its run raises; the worker thread then logs the failure.
   std::exception_ptr Failure;
   try {
@@ -96,34 +92,26 @@ void TPelCID::ServiceExecute(TDDService& /*Sender*/) {
   } catch (...) {
     Failure = std::current_exception();
   }
+  FDataModule1 = nullptr;
   Module.reset();
-  DataModule1 = nullptr;
   if (Failure)
     std::rethrow_exception(Failure);
 }
 
-namespace {
-
+TPelCID::THostLink::THostLink(TDDService& Service) : FService(Service) {
 #ifdef PELMAR_TEST_HOOKS
-// Test builds only: once the file $PELMAR_TEST_HANG names exists, the worker's loop stops as in a
-// deadlock and never comes back, so that the tests see the watchdog kill the service. The file is
-// removed first, so the service started next runs normally.
-void HangWhenTestAsks() {
-  const char* File = std::getenv("PELMAR_TEST_HANG");
-  if (File == nullptr || *File == '\0' || unlink(File) != 0)
-    return;
-  for (;;)
-    pause();
-}
+  if (const char* File = std::getenv("PELMAR_TEST_HANG"))
+    FHangFile = File;
 #endif
-
-}  // namespace
+}
 
 void TPelCID::THostLink::ServeRequests() {
   FService.ProcessRequests(false);
-#ifdef PELMAR_TEST_HOOKS
-  HangWhenTestAsks();
-#endif
+  // The hang file is removed first, so the service started next runs normally, and the tests
+  // see the watchdog kill this one.
+  if (!FHangFile.empty() && unlink(FHangFile.c_str()) == 0)
+    for (;;)
+      pause();
   // The loop is alive as long as it gets here.
   FWatchdog.Cycle();
 }

@@ -1,10 +1,12 @@
 // The program's one service module, "PelCID": its work is to make the service main module and
 // run it until the service is asked to stop. The settings it hands to the main module are read
-// from the global settings object when the work starts.
+// from the program's settings object when the work starts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "DDSvcMgr.h"
 #include "ServiceMain.h"
@@ -23,8 +25,10 @@ inline constexpr std::uint32_t ServiceWatchdogSec = 240;
 
 class TPelCID : public TDDService {
  public:
-  // The unit runs the service as ServiceUserName, sandboxed, when that user exists.
-  TPelCID();
+  // Setup: the program's settings object (not owned), read when the work starts; without one
+  // the main module gets the defaults. The unit runs the service as ServiceUserName, sandboxed,
+  // when that user exists.
+  explicit TPelCID(const TSetup* Setup = nullptr);
   ~TPelCID() override;
 
   // Makes the unit run the service as ServiceUserName, a member of "dialout" for the serial
@@ -35,11 +39,14 @@ class TPelCID : public TDDService {
   // The OnExecute handler; on the worker thread.
   void ServiceExecute(TDDService& Sender);
 
+  // The service main module while ServiceExecute runs; nullptr otherwise.
+  TDataModule1* DataModule1() const { return FDataModule1.load(); }
+
  private:
   // The main module's view of this service: requests, the stop flag and the event log.
   class THostLink : public TServiceHostLink {
    public:
-    explicit THostLink(TDDService& Service) : FService(Service) {}
+    explicit THostLink(TDDService& Service);
     void ServeRequests() override;
     bool Terminated() const override;
     void LogInfo(const std::string& Text) override;
@@ -49,16 +56,15 @@ class TPelCID : public TDDService {
    private:
     TDDService& FService;
     TWatchdogPing FWatchdog;
+    // Test builds (PELMAR_TEST_HOOKS) take it from $PELMAR_TEST_HANG: once the file exists,
+    // the loop stops as in a deadlock. Empty otherwise.
+    std::string FHangFile;
   };
 
+  const TSetup* FSetup;
   THostLink FHostLink;
   TServiceSettings FSettings;
+  std::atomic<TDataModule1*> FDataModule1{nullptr};  // owned by ServiceExecute while it runs
 };
-
-// The single service module (owned by Application), the main module while the service works,
-// and the settings object of the program entry.
-extern TPelCID* PelCID;
-extern TDataModule1* DataModule1;
-extern TSetup* Setup;
 
 }  // namespace pelmar

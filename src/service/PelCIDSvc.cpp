@@ -56,27 +56,27 @@ class TSetupSignalGuard {
   std::uint64_t FStopHandler = 0;
 };
 
-// Configuration mode: the setup form on the terminal.
-void RunSetupMenu(TServiceApplication& Sender) {
+// Configuration mode: the setup form of Settings on the terminal.
+void RunSetupMenu(TServiceApplication& Sender, TSetup& Settings, const TPelCID& Service) {
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     std::fprintf(stderr,
                  "PelCIDSvc: the setup menu needs a terminal; standard input or output is "
                  "redirected\n");
-    ExitCode = 1;
+    Sender.SetExitCode(1);
     return;
   }
-  Setup->InstalledQuery = [&Sender] {
+  Settings.InstalledQuery = [&Sender, &Service] {
     // Without a unit directory the service cannot be installed; the settings stay editable.
     try {
-      return Sender.IsServiceInstalled(PelCID->ServiceName());
+      return Sender.IsServiceInstalled(Service.ServiceName());
     } catch (const std::exception&) {
       return false;
     }
   };
-  Setup->InstallAction = [&Sender](bool Install) { Sender.InstallServices(Install); };
+  Settings.InstallAction = [&Sender](bool Install) { Sender.InstallServices(Install); };
   TSetupSignalGuard Signals;
   try {
-    Setup->ShowSetup();
+    Settings.ShowSetup();
   } catch (const std::exception& E) {
     // The terminal is restored by now; say it where the user looks, then let the application's
     // guard log it and set the exit code.
@@ -88,30 +88,31 @@ void RunSetupMenu(TServiceApplication& Sender) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  IsConsole = true;
-  ServiceApplicationStartup(argc, argv);
-  std::unique_ptr<TSetup> Settings;
+  ServiceProcess().IsConsole = true;
+  std::unique_ptr<TServiceApplication> Application = ServiceApplicationStartup(argc, argv);
+  // The settings object outlives the service module, which reads it when the work starts.
+  std::unique_ptr<TSetup> Setup;
   try {
-    if (DebugMode)
+    if (ServiceProcess().DebugMode)
       EnableDebugLog();
-    Settings = std::make_unique<TSetup>(true, true, "Pelmar ContactID service settings");
-    Setup = Settings.get();
+    Setup = std::make_unique<TSetup>(true, true, "Pelmar ContactID service settings");
     Setup->LoadSettings();
-    Application->CreateServiceModule(PelCID);
-    Application->OnConfigure = RunSetupMenu;
+    TPelCID* PelCID = nullptr;
+    Application->CreateServiceModule(PelCID, Setup.get());
+    Application->OnConfigure = [&Setup, PelCID](TServiceApplication& Sender) {
+      RunSetupMenu(Sender, *Setup, *PelCID);
+    };
     Application->Run();
   } catch (const std::exception& E) {
     // A failure before a mode runs (the settings store above all): the service must not start
     // half-configured. Said on the terminal and in the event log, exit code 1.
     const std::string Text = std::string("PelCIDSvc: ") + E.what();
     std::fprintf(stderr, "%s\n", Text.c_str());
-    if (AppLogger != nullptr)
-      AppLogger->LogMessage(Text, letError, 1, 0);
-    ExitCode = 1;
+    Application->AppLogger().LogMessage(Text, letError, 1, 0);
+    Application->SetExitCode(1);
   }
-  Setup = nullptr;
-  Settings.reset();
-  const int Code = ServiceApplicationShutdown();
+  const int Code = ServiceApplicationShutdown(std::move(Application));
+  Setup.reset();
   ShutdownDatabaseClient();
   return Code;
 }

@@ -6,8 +6,6 @@
 
 namespace pelmar {
 
-TCustomSetup* CurrentSetup = nullptr;
-
 namespace {
 
 // Length in characters of a UTF-8 text: its bytes that do not continue a character.
@@ -56,15 +54,11 @@ std::string Describe(TRegistry& Registry, const std::string& Name, bool Secret) 
 
 TCustomSetup::TCustomSetup(bool General, bool Database, std::string Title)
     : FTitle(std::move(Title)), FMenu(std::make_unique<TConsoleMenu>()) {
-  CurrentSetup = this;
   FMenu->SetTitle(FTitle);
   BuildMenu(General, Database);
 }
 
-TCustomSetup::~TCustomSetup() {
-  if (CurrentSetup == this)
-    CurrentSetup = nullptr;
-}
+TCustomSetup::~TCustomSetup() = default;
 
 std::string TCustomSetup::RegistryRoot() const {
   return TRegistry::DefaultRoot();

@@ -39,7 +39,7 @@ struct TSettingItem {
 class TCustomSetup {
  public:
   // Builds the item table (General: the Core service's settings, Database: the database's) and
-  // sets every field to its default. The new object becomes CurrentSetup.
+  // sets every field to its default.
   TCustomSetup(bool General = true, bool Database = true,
                std::string Title = "Pelmar ContactID service settings");
   virtual ~TCustomSetup();
@@ -119,8 +119,5 @@ class TCustomSetup {
   std::vector<std::string> FCategories;
   std::vector<TSettingItem> FItems;
 };
-
-// The setup object created last; cleared when it is destroyed.
-extern TCustomSetup* CurrentSetup;
 
 }  // namespace pelmar

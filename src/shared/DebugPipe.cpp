@@ -102,9 +102,9 @@ bool DecodeDebugRecord(const void* Data, size_t Size, TDebugRecordHeader& Header
 }
 
 TDebugPipe& DebugPipeInstance() {
-  // Never destroyed: threads may still log while the process exits.
-  static TDebugPipe* Instance = new TDebugPipe;
-  return *Instance;
+  // Made at the first log line and destroyed at exit, when the threads that log have ended.
+  static TDebugPipe Instance;
+  return Instance;
 }
 
 }  // namespace pelmar

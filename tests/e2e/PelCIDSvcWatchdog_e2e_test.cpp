@@ -7,7 +7,6 @@
 // be killed and restarted, and the reports a receiver sent meanwhile recorded afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -142,13 +141,7 @@ class TWatchdogSupervisor {
   std::thread FThread;
 };
 
-class PelCIDSvcWatchdogTest : public test::TServiceE2ETest {
- protected:
-  void TearDown() override {
-    unsetenv("PELMAR_TEST_HANG");
-    test::TServiceE2ETest::TearDown();
-  }
-};
+class PelCIDSvcWatchdogTest : public test::TServiceE2ETest {};
 
 // A report by what the database keeps of it: account 1234's event code, group and zone.
 using TReportKey = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
@@ -177,8 +170,9 @@ TEST_F(PelCIDSvcWatchdogTest, HungLoopIsKilledAndRestartedAndLosesNoReport) {
   ASSERT_FALSE(HasFatalFailure());
   WriteProgramSettings();
   ASSERT_FALSE(HasFatalFailure());
+  // The programs the supervisor starts take the hang file from their environment.
   const std::string Hang = Dir.File("hang");
-  setenv("PELMAR_TEST_HANG", Hang.c_str(), 1);
+  test::TScopedEnv HangFile("PELMAR_TEST_HANG", Hang);
 
   TWatchdogSupervisor Supervisor(ProgramPath(), {"/SVC"}, Period);
   // Running normally: ready, recording, and pinging from its loop for more than a period.

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DDConsoleTest, FindSwitchTakesDashOrSlashInAnyCaseAfterTheProgramName) {
+  TServiceProcessScope Process;
   struct TCase {
     std::vector<std::string> Args;
     const char* Name;
@@ -43,16 +44,16 @@ TEST(DDConsoleTest, FindSwitchTakesDashOrSlashInAnyCaseAfterTheProgramName) {
       {{"prog", "/foo", "/bar", "/SVC"}, "SVC", true},
   };
   for (const TCase& C : Cases) {
-    SetCommandLine(C.Args);
+    Process->CommandLine = C.Args;
     std::string Text;
     for (const std::string& A : C.Args)
       Text += A + " ";
     EXPECT_EQ(C.Found, FindSwitch(C.Name)) << Text << "switch " << C.Name;
   }
-  SetCommandLine(std::vector<std::string>{});
 }
 
 TEST(DDConsoleTest, InstallModeIsEitherInstallOrUninstall) {
+  TServiceProcessScope Process;
   struct TCase {
     std::vector<std::string> Args;
     bool Install;
@@ -61,19 +62,18 @@ TEST(DDConsoleTest, InstallModeIsEitherInstallOrUninstall) {
       {{"p", "INSTALL"}, false}, {{"p", "/SVC"}, false},    {{"p"}, false},
   };
   for (const TCase& C : Cases) {
-    SetCommandLine(C.Args);
+    Process->CommandLine = C.Args;
     EXPECT_EQ(C.Install, IsInstallMode()) << (C.Args.size() > 1 ? C.Args[1] : "(none)");
   }
-  SetCommandLine(std::vector<std::string>{});
 }
 
 TEST(DDConsoleTest, ArgCArgVFormKeepsEveryArgument) {
   char Prog[] = "prog", A[] = "/svc", B[] = "-Debug";
-  char* Argv[] = {Prog, A, B, nullptr};
-  SetCommandLine(3, Argv);
-  EXPECT_EQ((std::vector<std::string>{"prog", "/svc", "-Debug"}), CommandLine());
+  char* Argv[] = {Prog, A, nullptr, B, nullptr};
+  TServiceProcessScope Process;
+  Process->CommandLine = ArgumentsOf(4, Argv);
+  EXPECT_EQ((std::vector<std::string>{"prog", "/svc", "", "-Debug"}), Process->CommandLine);
   EXPECT_TRUE(FindSwitch("DEBUG"));
-  SetCommandLine(std::vector<std::string>{});
 }
 
 TEST(DDConsoleTest, ServiceNamesHaveOneTo256CharactersWithoutSlashes) {
@@ -100,11 +100,11 @@ TEST(DDConsoleTest, ServiceNamesHaveOneTo256CharactersWithoutSlashes) {
 
 TEST(DDConsoleTest, AdminTestIsRootUnlessReplaced) {
   EXPECT_EQ(geteuid() == 0, IsAdmin());
-  SetAdminTest([] { return false; });
-  EXPECT_FALSE(IsAdmin());
-  SetAdminTest([] { return true; });
-  EXPECT_TRUE(IsAdmin());
-  SetAdminTest(nullptr);
+  for (bool Admin : {false, true}) {
+    TServiceProcessScope Process;
+    Process->AdminTest = [Admin] { return Admin; };
+    EXPECT_EQ(Admin, IsAdmin());
+  }
   EXPECT_EQ(geteuid() == 0, IsAdmin());
 }
 
@@ -126,17 +126,10 @@ TEST(DDConsoleTest, ThreadNamesAreKeptUpTo15Bytes) {
   }
 }
 
-// The console writer on a pipe or a terminal, opened and closed around each test.
+// The console writer on a pipe or a terminal, in a process state of each test's own.
 class ConsoleWriterTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    // Closes the console without a prompt, whatever the test left.
-    ClosingByWindow = true;
-    IsConsole = true;
-    ConsoleDone();
-    ClosingByWindow = false;
-    SetConsoleHandles(-1, -1);
-    ConsoleLevel = 1;
     if (FPipe[0] >= 0) {
       close(FPipe[0]);
       close(FPipe[1]);
@@ -149,8 +142,14 @@ class ConsoleWriterTest : public ::testing::Test {
   void OpenOnPipe() {
     ASSERT_EQ(0, pipe2(FPipe, O_CLOEXEC | O_NONBLOCK));
     FNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    SetConsoleHandles(FPipe[1], FNull);
-    IsConsole = true;
+    OpenOn(FPipe[1], FNull);
+  }
+
+  // Sets the console-program mark and opens the console on these descriptors.
+  void OpenOn(int Output, int Input) {
+    FProcess->ConsoleOutput = Output;
+    FProcess->ConsoleInput = Input;
+    FProcess->IsConsole = true;
     ConsoleInit(nullptr);
   }
 
@@ -162,6 +161,7 @@ class ConsoleWriterTest : public ::testing::Test {
     return Text;
   }
 
+  TServiceProcessScope FProcess;
   int FPipe[2] = {-1, -1};
   int FNull = -1;
 };
@@ -169,15 +169,16 @@ class ConsoleWriterTest : public ::testing::Test {
 TEST_F(ConsoleWriterTest, NothingIsPrintedBeforeTheConsoleIsOpenedOrWithoutTheMark) {
   ASSERT_EQ(0, pipe2(FPipe, O_CLOEXEC | O_NONBLOCK));
   FNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  SetConsoleHandles(FPipe[1], FNull);
-  IsConsole = true;
+  FProcess->ConsoleOutput = FPipe[1];
+  FProcess->ConsoleInput = FNull;
+  FProcess->IsConsole = true;
   ConsoleWrite("before init", true, 0);
   EXPECT_EQ("", Piped());
   ConsoleInit(nullptr);
-  IsConsole = false;
+  FProcess->IsConsole = false;
   ConsoleWrite("without the mark", false, 0);
   EXPECT_EQ("", Piped());
-  IsConsole = true;
+  FProcess->IsConsole = true;
   ConsoleWrite("now", false, 0);
   EXPECT_EQ("now\n", Piped());
 }
@@ -193,7 +194,7 @@ TEST_F(ConsoleWriterTest, LevelsAboveTheThresholdAreNotPrinted) {
       {2, 3, false}, {3, 3, true}, {0, 0, true},  {0, 1, false},
   };
   for (const TCase& C : Cases) {
-    ConsoleLevel = C.Threshold;
+    FProcess->ConsoleLevel = C.Threshold;
     ConsoleWrite("line", false, C.Level);
     EXPECT_EQ(C.Printed ? "line\n" : "", Piped())
         << "threshold " << int(C.Threshold) << " level " << int(C.Level);
@@ -209,9 +210,7 @@ TEST_F(ConsoleWriterTest, LinesToAPipeEndWithLineFeedAndCarryNoColours) {
 
 TEST_F(ConsoleWriterTest, HighlightedLinesOnATerminalAreWhiteOnRedThenReset) {
   test::TPtyPair Pty;
-  SetConsoleHandles(Pty.Slave(), Pty.Slave());
-  IsConsole = true;
-  ConsoleInit(nullptr);
+  OpenOn(Pty.Slave(), Pty.Slave());
   ConsoleWrite("failed", true, 0);
   ConsoleWrite("filtered", true, 2);  // writes nothing at all, colours included
   ConsoleWrite("normal", false, 1);
@@ -222,19 +221,17 @@ TEST_F(ConsoleWriterTest, HighlightedLinesOnATerminalAreWhiteOnRedThenReset) {
 
 TEST_F(ConsoleWriterTest, ClosingPromptWaitsForALineOnATerminal) {
   test::TPtyPair Pty;
-  SetConsoleHandles(Pty.Slave(), Pty.Slave());
-  IsConsole = true;
-  ConsoleInit(nullptr);
+  OpenOn(Pty.Slave(), Pty.Slave());
   std::future<void> Done = std::async(std::launch::async, [] { ConsoleDone(); });
   std::string Prompt = "-- Press any key to close window --\r\n";
   EXPECT_EQ(Prompt, Pty.Receive(Prompt.size()));
   EXPECT_EQ(std::future_status::timeout, Done.wait_for(0ms));
   Pty.Send("\n");
   EXPECT_EQ(std::future_status::ready, Done.wait_for(test::Patience));
-  EXPECT_FALSE(IsConsole);
+  EXPECT_FALSE(FProcess->IsConsole);
   EXPECT_FALSE(ConsoleOpened());
   // Closed: nothing more is printed.
-  IsConsole = true;
+  FProcess->IsConsole = true;
   ConsoleWrite("after", false, 0);
   EXPECT_EQ(std::string::npos, Pty.Drain().find("after"));
 }
@@ -249,16 +246,17 @@ TEST_F(ConsoleWriterTest, NoPromptAfterTheWindowClosedOrWithoutATerminalToAnswer
       {"input from /dev/null", false, false},
   };
   for (const TCase& C : Cases) {
+    TServiceProcessScope Process;
     test::TPtyPair Pty;
     int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    SetConsoleHandles(Pty.Slave(), C.Terminal ? Pty.Slave() : Null);
-    IsConsole = true;
+    Process->ConsoleOutput = Pty.Slave();
+    Process->ConsoleInput = C.Terminal ? Pty.Slave() : Null;
+    Process->IsConsole = true;
     ConsoleInit(nullptr);
-    ClosingByWindow = C.ClosedByWindow;
+    Process->ClosingByWindow = C.ClosedByWindow;
     std::future<void> Done = std::async(std::launch::async, [] { ConsoleDone(); });
     EXPECT_EQ(std::future_status::ready, Done.wait_for(test::Patience)) << C.Name;
     EXPECT_EQ("", Pty.Drain()) << C.Name;
-    ClosingByWindow = false;
     close(Null);
   }
 }
@@ -268,8 +266,7 @@ TEST_F(ConsoleWriterTest, TitleGoesOnlyToATerminal) {
   SetConsoleTitle("Pelmar ContactID Service");
   EXPECT_EQ("", Piped());
   test::TPtyPair Pty;
-  SetConsoleHandles(Pty.Slave(), Pty.Slave());
-  ConsoleInit(nullptr);
+  OpenOn(Pty.Slave(), Pty.Slave());
   SetConsoleTitle("Test\x07 Service");
   std::string Expected = "\x1b]0;Test Service\x07";
   EXPECT_EQ(Expected, Pty.Receive(Expected.size()));
@@ -277,7 +274,7 @@ TEST_F(ConsoleWriterTest, TitleGoesOnlyToATerminal) {
 
 TEST_F(ConsoleWriterTest, LinesOfSeveralThreadsStayWhole) {
   OpenOnPipe();
-  ConsoleLevel = 3;
+  FProcess->ConsoleLevel = 3;
   std::vector<std::thread> Threads;
   for (int T = 0; T < 4; ++T)
     Threads.emplace_back([T] {

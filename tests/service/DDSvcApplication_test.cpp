@@ -82,20 +82,20 @@ struct TRun {
   std::function<void(TServiceApplication&)> Setup;  // instead of the usual one
 };
 
-// The program's main(), in the child.
+// The program's main(), in the child, whose process state has the test's stand-ins.
 int RunProgram(const TRun& Run) {
   static test::TStderrEventLog Log;
   static TPrintingSystemd Systemd;
-  SetEventLogSink(&Log);
-  SetSystemdControl(&Systemd);
-  SetAdminTest([Admin = Run.Admin] { return Admin; });
+  TServiceProcess& Process = ServiceProcess();
+  Process.EventLog = &Log;
+  Process.Systemd = &Systemd;
+  Process.AdminTest = [Admin = Run.Admin] { return Admin; };
   std::vector<std::string> All = {"PelCIDSvc"};
   All.insert(All.end(), Run.Args.begin(), Run.Args.end());
   std::vector<char*> Argv;
   for (std::string& A : All)
     Argv.push_back(A.data());
   Argv.push_back(nullptr);
-  IsConsole = true;
   return RunServiceApplication(static_cast<int>(All.size()), Argv.data(),
                                [&](TServiceApplication& App) {
                                  if (Run.Setup) {

@@ -82,8 +82,6 @@ void PollingWork(TDDService& S) {
 
 class DDServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLastReportedState(rsStartPending); }
-
   // Starts the worker as debug mode does: no status reaches the service manager.
   // A worker still running when the service goes is ended by its destructor.
   void StartWorker(TDDService& S) {
@@ -109,6 +107,9 @@ class DDServiceTest : public ::testing::Test {
     return Result;
   }
 
+  // A process of the test's own: no service counted, no status reported yet, and the recorder
+  // as its event log.
+  TServiceProcessScope FProcess;
   TEventLogRecorder FLog;
 };
 
@@ -471,6 +472,22 @@ TEST_F(DDServiceTest, ShutdownEndsTheWorkWithItsOwnLine) {
             FLog.Messages());
 }
 
+TEST_F(DDServiceTest, PreShutdownWritesTheShutdownLineAndLeavesTheEndToTheWork) {
+  TTestService S;
+  std::atomic<bool> Asked{false};
+  S.SetOnPreShutdown([&](TDDService&) { Asked = true; });
+  S.SetOnExecute(PollingWork);
+  StartWorker(S);
+  ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+  EXPECT_EQ(0u, S.ControlHandler(15));
+  ASSERT_TRUE(FLog.WaitMessage("Test Service stopping for system shutdown!"));
+  EXPECT_TRUE(Asked);
+  EXPECT_EQ(rsStopPending, S.Status());
+  EXPECT_FALSE(S.Terminated());
+  S.ControlHandler(1);
+  ASSERT_TRUE(WorkerEnds(S));
+}
+
 TEST_F(DDServiceTest, OnRunExceptionDecidesOnTheLogAndOnAborting) {
   struct TCase {
     bool LogDefault;
@@ -659,10 +676,9 @@ TEST_F(DDServiceTest, PowerEventsComeThroughTheHiddenWindow) {
     Running.set_value();
     PollingWork(Self);
   });
-  EXPECT_EQ(0, ServiceWindowCount());
+  EXPECT_EQ(nullptr, S.ServiceWindow());
   StartWorker(S);
   ASSERT_EQ(std::future_status::ready, Running.get_future().wait_for(Patience));
-  EXPECT_EQ(1, ServiceWindowCount());
   ASSERT_NE(nullptr, S.ServiceWindow());
   S.ServiceWindow()->Post(WM_POWERBROADCAST, 99, 0);
   S.ServiceWindow()->Post(WM_POWERBROADCAST, 10, 20);
@@ -671,7 +687,6 @@ TEST_F(DDServiceTest, PowerEventsComeThroughTheHiddenWindow) {
   EXPECT_EQ("10/20", Got.get());
   S.ControlHandler(1);
   ASSERT_TRUE(WorkerEnds(S));
-  EXPECT_EQ(0, ServiceWindowCount());
   EXPECT_EQ(nullptr, S.ServiceWindow());
   EXPECT_EQ(std::vector<std::string>{"Service failed on Message $00000218: battery"}, Errors());
 }
@@ -718,23 +733,18 @@ TEST_F(DDServiceTest, LogLinesCarryTypeCategoryAndTheServiceNameAsSource) {
 
 TEST_F(DDServiceTest, LogLinesAreEchoedOnTheConsoleAtLevel3ErrorsHighlighted) {
   test::TPtyPair Pty;
-  SetConsoleHandles(Pty.Slave(), Pty.Slave());
-  IsConsole = true;
+  FProcess->ConsoleOutput = Pty.Slave();
+  FProcess->IsConsole = true;
   ConsoleInit(nullptr);
   TEventLogger Logger("PelCIDSvc");
-  ConsoleLevel = 2;
+  FProcess->ConsoleLevel = 2;
   Logger.LogMessage("hidden", letInformation);
-  ConsoleLevel = 3;
+  FProcess->ConsoleLevel = 3;
   Logger.LogMessage("shown", letWarning, 2);
   Logger.LogMessage("failed", letError, 1);
   std::string Expected = "LogMessage: shown\r\n\x1b[37;41mLogMessage: failed\x1b[0m\r\n";
   EXPECT_EQ(Expected, Pty.Receive(Expected.size()));
   EXPECT_EQ(3u, FLog.Entries().size());
-  ClosingByWindow = true;
-  ConsoleDone();
-  ClosingByWindow = false;
-  ConsoleLevel = 1;
-  SetConsoleHandles(-1, -1);
 }
 
 // ---------------------------------------------------------------------------------------------

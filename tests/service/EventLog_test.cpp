@@ -40,6 +40,11 @@ TEST(EventLogTest, AnInstalledSinkTakesTheEntriesUntilItGoes) {
   {
     test::TEventLogRecorder Recorder;
     EXPECT_EQ(&Recorder, &EventLogSink());
+    {
+      test::TEventLogRecorder Inner;
+      EXPECT_EQ(&Inner, &EventLogSink());
+    }
+    EXPECT_EQ(&Recorder, &EventLogSink()) << "the one installed before is back";
     EventLogSink().Write(TEventLogEntry{"Src", letWarning, 2, 0, "careful"});
     ASSERT_EQ(1u, Recorder.Entries().size());
     EXPECT_EQ("Src", Recorder.Entries()[0].Source);

@@ -281,12 +281,17 @@ TEST_F(ConsoleMenuTest, InstallButtonFlipsStateAndCaption) {
   bool Installed = false;
   Setup.InstalledQuery = [&] { return Installed; };
   Setup.InstallAction = [&](bool Install) { Calls.push_back(Install); };
+  // A setup object made later has a button of its own; this form's acts on this setup alone.
+  TTestSetup Later(Root);
+  std::vector<bool> LaterCalls;
+  Later.InstallAction = [&](bool Install) { LaterCalls.push_back(Install); };
   const std::vector<std::string> ToInstall{PgDn, Up, Up, Up};
   std::vector<std::string> Twice = ToInstall;
   Twice.insert(Twice.end(), {Enter, Enter});
   Run(Twice);
   EXPECT_THAT(Calls, ::testing::ElementsAre(true, false));
   EXPECT_EQ("Install service", Line(15));
+  EXPECT_TRUE(LaterCalls.empty());
 
   Calls.clear();
   Installed = true;

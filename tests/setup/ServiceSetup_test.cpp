@@ -44,7 +44,6 @@ class ServiceSetupTest : public ::testing::Test {
 TEST_F(ServiceSetupTest, ConstructionGivesTheTableAndItsDefaults) {
   {
     TTestSetup Setup(Root);
-    EXPECT_EQ(&Setup, CurrentSetup);
     EXPECT_EQ("Pelmar ContactID service settings", Setup.Title());
     EXPECT_EQ("Software\\PelMar\\ContactID", Setup.RegistryPath());
     EXPECT_THAT(Setup.Categories(), ElementsAre("General", "Database"));
@@ -71,11 +70,7 @@ TEST_F(ServiceSetupTest, ConstructionGivesTheTableAndItsDefaults) {
     EXPECT_EQ("pelmar_serv", Setup.DBName);
     EXPECT_EQ("SYSDBA", Setup.DBUser);
     EXPECT_EQ("quillstem", Setup.DBPassword);
-
-    TTestSetup Later(Root);
-    EXPECT_EQ(&Later, CurrentSetup);
   }
-  EXPECT_EQ(nullptr, CurrentSetup);
 
   TSetup Partial(true, false, "T");
   EXPECT_THAT(Partial.Categories(), ElementsAre("General"));

@@ -6,12 +6,11 @@
 
 namespace pelmar::test {
 
-TEventLogRecorder::TEventLogRecorder() {
-  SetEventLogSink(this);
-}
+TEventLogRecorder::TEventLogRecorder()
+    : FProcess(ServiceProcess()), FPrevious(FProcess.EventLog.exchange(this)) {}
 
 TEventLogRecorder::~TEventLogRecorder() {
-  SetEventLogSink(nullptr);
+  FProcess.EventLog.store(FPrevious);
 }
 
 void TEventLogRecorder::Write(const TEventLogEntry& Entry) {

@@ -1,5 +1,7 @@
 // A recording event log: while it exists, every entry the service host writes is kept here
-// instead of reaching the journal. Entries can be waited for, with the usual bounded patience.
+// instead of reaching the journal (it is the event log of the process state in force when it was
+// made; the previous one comes back when it goes). Entries can be waited for, with the usual
+// bounded patience.
 #pragma once
 
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "EventLog.h"
+#include "ServiceProcess.h"
 
 namespace pelmar::test {
 
@@ -28,6 +31,8 @@ class TEventLogRecorder : public TEventLogSink {
   void Clear();
 
  private:
+  TServiceProcess& FProcess;
+  TEventLogSink* const FPrevious;
   mutable std::mutex FLock;
   std::condition_variable FChanged;
   std::vector<TEventLogEntry> FEntries;  // guarded by FLock

@@ -66,12 +66,11 @@ std::string TNotifySocket::Take() {
   return N > 0 ? std::string(Buf, static_cast<std::size_t>(N)) : "";
 }
 
-TRecordingSystemd::TRecordingSystemd(bool Running) : FRunning(Running) {
-  SetSystemdControl(this);
-}
+TRecordingSystemd::TRecordingSystemd(bool Running)
+    : FRunning(Running), FProcess(ServiceProcess()), FPrevious(FProcess.Systemd.exchange(this)) {}
 
 TRecordingSystemd::~TRecordingSystemd() {
-  SetSystemdControl(nullptr);
+  FProcess.Systemd.store(FPrevious);
 }
 
 void TRecordingSystemd::Systemctl(const std::vector<std::string>& Args) {

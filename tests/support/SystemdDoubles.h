@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DDWinSvc.h"
+#include "ServiceProcess.h"
 #include "ToolProcess.h"
 
 namespace pelmar::test {
@@ -53,9 +54,10 @@ class TNotifySocket {
   int FFd = -1;
 };
 
-// systemd running or not, installed as the systemd control while the object lives; every
-// systemctl call is recorded ("enable PelCID.service"), and one whose first argument is in
-// FailOn raises EOSError "systemctl ... failed with exit code 1: refused".
+// systemd running or not, the systemd control of the process state in force while the object
+// lives (the previous one comes back when it goes); every systemctl call is recorded ("enable
+// PelCID.service"), and one whose first argument is in FailOn raises EOSError "systemctl ...
+// failed with exit code 1: refused".
 class TRecordingSystemd : public TSystemdControl {
  public:
   explicit TRecordingSystemd(bool Running = true);
@@ -68,6 +70,8 @@ class TRecordingSystemd : public TSystemdControl {
 
  private:
   bool FRunning;
+  TServiceProcess& FProcess;
+  TSystemdControl* const FPrevious;
 };
 
 }  // namespace pelmar::test
