@@ -108,6 +108,10 @@ void ParseStep(const std::vector<std::string>& W, std::size_t From, int Repetiti
     WantWords(W, From + 1, 1, "wait MILLISECONDS");
     Step.Kind = TStep::Wait;
     Step.Ms = static_cast<std::uint32_t>(Number("wait", W[From + 1], 86400000));
+  } else if (Command == "await") {
+    WantWords(W, From + 1, 1, "await PATH");
+    Step.Kind = TStep::Await;
+    Step.Bytes = W[From + 1];
   } else if (Command == "repeat") {
     if (W.size() - From < 3)
       throw std::invalid_argument("usage: repeat COUNT STEP");

@@ -43,6 +43,7 @@ struct TStep {
     Noise,    // Bytes sent as they are; nothing is awaited
     Garbage,  // Count random bytes of line noise ending in DC4
     Cut,      // the next frame's first attempt breaks off in the middle
+    Await,    // a pause until the file named by Bytes exists
   };
   TKind Kind = Send;
   TFrame Frame;
@@ -80,6 +81,8 @@ std::vector<TStep> GeneratedReports(int Count, const std::string& Account, const
 //   garbage N                                  N random bytes of line noise
 //   cut                                        the next frame breaks off in the middle
 //   wait MS                                    a pause
+//   await PATH                                 a pause until the file PATH exists (another
+//                                              program's signal to go on)
 //   repeat N STEP                              STEP N times; a report field "#" becomes the
 //                                              repetition number 1..N in that field's digits
 // Words are separated by blanks; blank lines and lines whose first word starts with "#" are

@@ -1,6 +1,7 @@
 #include "ReceiverSimSender.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,8 +96,14 @@ void TSender::Advance() {
       SendAttempt("RESEND", Reason);
       return;
     }
-    if (FWaitUntil && Now >= *FWaitUntil)
+    if (FWaitUntil && Now >= *FWaitUntil) {
       FWaitUntil.reset();
+      // The awaited file is looked for every 50 ms.
+      if (!FAwaitPath.empty() && access(FAwaitPath.c_str(), F_OK) != 0)
+        FWaitUntil = Now + std::chrono::milliseconds(50);
+      else
+        FAwaitPath.clear();
+    }
     if (FWaitUntil || (FSteps.empty() && FOptions.Stay)) {
       StartLinkTestWhenIdle();
       if (!FCurrent)
@@ -120,6 +127,10 @@ bool TSender::StartStep() {
       break;
     case TStep::Cut:
       FCutNext = true;
+      break;
+    case TStep::Await:
+      FAwaitPath = Step.Bytes;
+      FWaitUntil = TSteady::now();
       break;
     case TStep::Send:
       FCurrent.emplace();

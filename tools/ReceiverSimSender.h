@@ -110,6 +110,8 @@ class TSender {
   TSenderOptions FOptions;
   std::optional<TPending> FCurrent;
   std::optional<TSteady::time_point> FWaitUntil;
+  // An await step's file; the pause ends when it exists.
+  std::string FAwaitPath;
   TSteady::time_point FIdleSince;
   bool FCutNext = false;
   bool FDone = false;

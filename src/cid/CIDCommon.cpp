@@ -619,12 +619,20 @@ TCIDAccount* TCIDLinks::AccountOfNumber(std::uint16_t AccountIdx) const {
 }
 
 void TCIDLinks::CheckRoom(const TCustomSysObject& Member) const {
+  // A member that stands for one the account holds (the same ID) takes no new place.
+  auto Holds = [&Member](const auto& Members, std::recursive_mutex& Lock) {
+    std::lock_guard<std::recursive_mutex> Guard(Lock);
+    return std::any_of(Members.begin(), Members.end(),
+                       [&Member](const TCustomSysObject* M) { return M->ID() == Member.ID(); });
+  };
   if (const auto* Zone = dynamic_cast<const TCIDZone*>(&Member)) {
     if (const TCIDAccount* Account = AccountOfID(Zone->AccountID()))
-      Account->CheckZoneRoom();
+      if (!Holds(Account->FZones, Account->FZonesLock))
+        Account->CheckZoneRoom();
   } else if (const auto* Group = dynamic_cast<const TCIDGroup*>(&Member)) {
     if (const TCIDAccount* Account = AccountOfID(Group->AccountID()))
-      Account->CheckGroupRoom();
+      if (!Holds(Account->FGroups, Account->FGroupsLock))
+        Account->CheckGroupRoom();
   }
 }
 

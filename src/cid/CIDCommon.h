@@ -311,7 +311,8 @@ class TCIDLinks : public TSysObjectLinks {
   // The listed account that reports under the number: the one with the lowest ID, or null.
   TCIDAccount* AccountOfNumber(std::uint16_t AccountIdx) const;
   // Raises the EBugCheckError that joining would raise when Member, a zone or group outside the
-  // list, could not join its account in the list because that account is full.
+  // list, could not join its account in the list because that account is full (and holds no
+  // member with Member's ID, which Member would replace).
   void CheckRoom(const TCustomSysObject& Member) const;
 
  private:

@@ -91,6 +91,10 @@ TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup
     ServiceClientObjectUpdated(O, A, Send);
   };
   C.OnObjectStatus = [this](TCustomSysObject& O, bool& Send) { SaveObjectStatus(O, Send); };
+  C.OnDisconnected = [this](const std::exception*) { ServiceClientCoreLost(); };
+  C.OnOnline = [this](TServiceClient&) {
+    FHost.SetStatusText("recording, Core service connected");
+  };
   C.OnSvcLogInfo = [this](const std::string& Text) { FHost.LogInfo(Text); };
   C.OnSvcLogWarning = [this](const std::string& Text) { FHost.LogWarning(Text); };
   C.OnSvcLogError = [this](const std::string& Text) { FHost.LogError(Text); };
@@ -475,6 +479,19 @@ void TDataModule1::ServiceClientListLoaded() {
   std::erase_if(FLeftOut,
                 [this](const auto& Entry) { return !FLeftOutSeen.contains(Entry.first); });
   FLeftOutSeen.clear();
+}
+
+void TDataModule1::ServiceClientCoreLost() {
+  // The stop sequence ends the connection too; then nothing goes on.
+  if (FServiceClient->Stopping())
+    return;
+  // Seconds are enough for a person; the milliseconds go.
+  const std::string Since = DateTimeToStr(Now()).substr(0, 19);
+  FHost.SetStatusText("recording, Core service unreachable since " + Since);
+  FHost.LogWarning(
+      "Reports are recorded and acknowledged while the Core service is unreachable "
+      "(since " +
+      Since + "); it hears of the changes when it is back.");
 }
 
 void TDataModule1::ServiceClientObjectUpdated(TCustomSysObject& AObject, TObjectAction,

@@ -39,6 +39,9 @@ class TServiceHostLink {
   virtual void LogInfo(const std::string& Text) = 0;
   virtual void LogWarning(const std::string& Text) = 0;
   virtual void LogError(const std::string& Text) = 0;
+  // The service's state in a few words for the service manager ("recording, Core service
+  // connected").
+  virtual void SetStatusText(const std::string& Text) = 0;
 };
 
 // The connection settings of the service. An empty DBServer means the embedded engine: DBName is
@@ -130,6 +133,8 @@ class TDataModule1 {
   void ServiceClientObjectSave(TCustomSysObject& AObject, TObjectAction Action);
   void ServiceClientListLoaded();
   void ServiceClientObjectUpdated(TCustomSysObject& AObject, TObjectAction Action, bool& Send);
+  // The Core connection went while the service was online: recording goes on without it.
+  void ServiceClientCoreLost();
 
   TServiceHostLink& FHost;
   const TServiceSettings& FSetup;

@@ -7,6 +7,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -150,6 +151,14 @@ std::string ServiceStatusNotification(const TServiceStatus& Status) {
 
 int SetServiceStatus(const TServiceStatus& Status) {
   int Result = sd_notify(0, ServiceStatusNotification(Status).c_str());
+  return Result < 0 ? -Result : 0;
+}
+
+int NotifyStatusText(const std::string& Text) {
+  // One line: a line break would start another assignment of the message.
+  std::string Line = Text;
+  std::replace(Line.begin(), Line.end(), '\n', ' ');
+  int Result = sd_notify(0, ("STATUS=" + Line).c_str());
   return Result < 0 ? -Result : 0;
 }
 

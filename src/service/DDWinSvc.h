@@ -55,6 +55,10 @@ std::string ServiceStatusNotification(const TServiceStatus& Status);
 // ($NOTIFY_SOCKET unset), otherwise the errno value of the failure.
 int SetServiceStatus(const TServiceStatus& Status);
 
+// Tells systemd what the running service is doing ("STATUS=" + Text). Returns 0 when sent or
+// when no service manager listens, otherwise the errno value of the failure.
+int NotifyStatusText(const std::string& Text);
+
 // True when systemd started the process as a service ($NOTIFY_SOCKET or $INVOCATION_ID set).
 bool StartedByServiceManager();
 

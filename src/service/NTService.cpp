@@ -7,6 +7,8 @@
 #include <exception>
 
 #include "DDSvcApplication.h"
+#include "Debug.h"
+#include "Exception.h"
 
 namespace pelmar {
 
@@ -130,6 +132,11 @@ void TPelCID::THostLink::LogWarning(const std::string& Text) {
 
 void TPelCID::THostLink::LogError(const std::string& Text) {
   ServiceLogError(Text);
+}
+
+void TPelCID::THostLink::SetStatusText(const std::string& Text) {
+  if (int Error = NotifyStatusText(Text); Error != 0)
+    DebugLogFmt("STATUS=%s not sent to the service manager: %s", Text, SysErrorMessage(Error));
 }
 
 }  // namespace pelmar

@@ -52,6 +52,7 @@ class TPelCID : public TDDService {
     void LogInfo(const std::string& Text) override;
     void LogWarning(const std::string& Text) override;
     void LogError(const std::string& Text) override;
+    void SetStatusText(const std::string& Text) override;
 
    private:
     TDDService& FService;

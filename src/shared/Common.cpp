@@ -1,7 +1,9 @@
 #include "Common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <set>
 
 #include "Debug.h"
 #include "Exception.h"
@@ -327,6 +329,19 @@ void TCustomSysObject::WriteStatus(TBufferProtocol&) {}
 void TCustomSysObject::ReadStatus(TBufferProtocol&, std::int32_t) {}
 
 void TCustomSysObject::SaveToBuffer(TBufferProtocol& Buffer) {
+  WriteRecord(Buffer, true);
+}
+
+bool TCustomSysObject::SamePropertiesAs(TCustomSysObject& Other) {
+  TBufferProtocol Mine(64);
+  TBufferProtocol Theirs(64);
+  WriteRecord(Mine, false);
+  Other.WriteRecord(Theirs, false);
+  return Mine.Size() == Theirs.Size() &&
+         std::equal(Mine.Data(), Mine.Data() + Mine.Size(), Theirs.Data());
+}
+
+void TCustomSysObject::WriteRecord(TBufferProtocol& Buffer, bool WithStatus) {
   Buffer.WriteInteger(FID);
   const std::int32_t RecordAt = Buffer.Position();
   Buffer.WriteInteger(0);
@@ -347,7 +362,8 @@ void TCustomSysObject::SaveToBuffer(TBufferProtocol& Buffer) {
 
   const std::int32_t StatusAt = Buffer.Position();
   Buffer.WriteInteger(0);
-  WriteStatus(Buffer);
+  if (WithStatus)
+    WriteStatus(Buffer);
   Buffer.WriteIntegerAt(Buffer.Position() - StatusAt - 4, StatusAt);
 
   Buffer.WriteIntegerAt(Buffer.Position() - RecordAt - 4, RecordAt);
@@ -483,6 +499,7 @@ const std::string LockDelete = "TSysObjectList.Delete";
 const std::string LockDeleteNotFound = "TSysObjectList.Delete/NotFound";
 const std::string LockDeleteNotify = "TSysObjectList.Delete/Notify";
 const std::string LockDeleteDelete = "TSysObjectList.Delete/Delete";
+const std::string LockMergeMulti = "TSysObjectList.ObjectMergeMulti";
 const std::string LockDeleteNotify2 = "TSysObjectList.Delete/Notify2";
 const std::string LockDeleteExcept = "TSysObjectList.Delete/Except";
 const std::string LockRemove = "TSysObjectList.Remove";
@@ -884,6 +901,57 @@ void TSysObjectList::ObjectLoadMulti(TBufferProtocol& Buffer, bool ClearFirst) {
   const std::int32_t N = Buffer.ReadInteger();
   for (std::int32_t I = 0; I < N; ++I)
     ApplyListAction(Buffer, false);
+}
+
+void TSysObjectList::ObjectMergeMulti(TBufferProtocol& Buffer) {
+  TCriticalSectionGuard Guard(FLock, LockMergeMulti);
+  const std::int32_t N = Buffer.ReadInteger();
+  std::set<std::int32_t> Named;
+  for (std::int32_t I = 0; I < N; ++I) {
+    const std::uint8_t Action = Buffer.ReadByte();
+    if (Action == olaDeleted) {
+      Buffer.ReadInteger();
+      continue;
+    }
+    if (Action != oaChanged && Action != olaAdded)
+      throw EAssertionFailed(Format("Invalid list action (%s, line %d)", "Common.cpp", __LINE__));
+    const std::int32_t RecordAt = Buffer.Position();
+    std::unique_ptr<TCustomSysObject> Fresh;
+    if (OnCreateObject)
+      Fresh = OnCreateObject(Buffer);
+    if (!Fresh) {
+      Buffer.SetPosition(RecordAt);
+      SkipObject(Buffer);
+      continue;
+    }
+    Named.insert(Fresh->ID());
+    TCustomSysObject* Obj = nullptr;
+    if (FindById(Fresh->ID(), Obj) && typeid(*Obj) == typeid(*Fresh)) {
+      if (!Obj->SamePropertiesAs(*Fresh)) {
+        TBufferProtocol Record(64);
+        Fresh->SaveToBuffer(Record);
+        Record.SetPosition(0);
+        Obj->LoadFromBuffer(Record);
+      }
+      continue;
+    }
+    // Another class under the ID: the new object takes its place. Neither here nor below do
+    // others leave with it: whatever the sequence names stays.
+    if (Obj != nullptr) {
+      Remove(Obj);
+      delete Obj;
+    }
+    Add(Fresh.get());  // on failure the object is freed with Fresh
+    (void)Fresh.release();
+  }
+  std::vector<TCustomSysObject*> Gone;
+  for (std::int32_t I = 0; I < FIndex.GetCount(); ++I)
+    if (!Named.contains(Items(I)->ID()))
+      Gone.push_back(Items(I));
+  for (TCustomSysObject* Obj : Gone) {
+    Remove(Obj);
+    delete Obj;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -179,6 +179,8 @@ class TCustomSysObject {
   void LoadFromBuffer(TBufferProtocol& Buffer);
   // Copies Source by serialising it, in one update.
   virtual void Assign(TCustomSysObject& Source);
+  // True iff Other's record, the status section left out, is this object's byte for byte.
+  bool SamePropertiesAs(TCustomSysObject& Other);
 
   // Caption, or TypeName while the caption is the unknown-object text. Used in log texts.
   std::string KindText() const;
@@ -231,6 +233,8 @@ class TCustomSysObject {
   void AfterConstruction(TCreateMode Mode, TCustomSysObject* Source);
   // Reads one record through the setters (the inner step of LoadFromBuffer).
   void ReadRecord(TBufferProtocol& Buffer);
+  // SaveToBuffer; without WithStatus the status section is written empty.
+  void WriteRecord(TBufferProtocol& Buffer, bool WithStatus);
   // After a failed read: restores Backup if there is one, and closes the update levels the
   // load opened. Never raises; a failure of the restore itself goes to the debug log.
   void RollBack(TBufferProtocol* Backup, std::int32_t SavedUpdateCount) noexcept;
@@ -360,6 +364,15 @@ class TSysObjectList {
   // Applies a counted sequence of list actions (Integer n, n actions), after clearing the list
   // when ClearFirst, all under the lock.
   void ObjectLoadMulti(TBufferProtocol& Buffer, bool ClearFirst);
+  // Makes the list hold what a counted sequence of add actions names, as a cleared list loaded
+  // from it would, but keeps what it can (under the lock): an object of the same class whose
+  // properties are as the one OnCreateObject makes of its record stays as it is, with its status
+  // and whatever it holds; one whose properties differ is loaded from that new object's record
+  // (an object producing its own status keeps it); one of another class is replaced; a new ID is
+  // added; objects the sequence does not name leave the list and are freed. Nothing leaves with
+  // another object here. Records OnCreateObject answers null for are skipped and name nothing.
+  // A failure leaves the objects handled so far as they are now and the rest as they were.
+  void ObjectMergeMulti(TBufferProtocol& Buffer);
   // Applies one list action sent by the Core service (RemoteChange is set on the object while
   // it is applied), under the lock. Returns the object for a change, null otherwise. An action
   // byte other than 1, 4, 6 raises EAssertionFailed "Invalid list action"; a change (or add) of

@@ -1,6 +1,7 @@
 #include "ServiceClient.h"
 
 #include <algorithm>
+#include <set>
 
 #include "DBUtils.h"
 #include "Debug.h"
@@ -22,6 +23,29 @@ const char* const CRLF = "\r\n";
 
 bool IsTCPClientError(const std::exception& E) {
   return dynamic_cast<const EPelMarTCPError*>(&E) != nullptr;
+}
+
+// Starts the command Name, lets Work write its parameters, send it and read its reply, and
+// finishes it; a failure of the finish after a failed Work goes unreported behind the first.
+void RunCommand(const std::string& Name, const std::function<void(TServiceCommand&)>& Work) {
+  std::unique_ptr<TServiceCommand> Command = ServiceCommander().StartCommand(Name);
+  try {
+    Work(*Command);
+  } catch (...) {
+    try {
+      Command->Finish();
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  Command->Finish();
+}
+
+// The bytes of Buffer.
+std::string Bytes(const TBufferProtocol& Buffer) {
+  return std::string(reinterpret_cast<const char*>(Buffer.Data()),
+                     static_cast<std::size_t>(Buffer.Size()));
 }
 
 }  // namespace
@@ -92,9 +116,17 @@ void TServiceClient::Run() {
         OnProcessMessages(*this);
       else
         Queue->ProcessMessages();
-      if (!ConnectDB(true) || !ConnectCore(true) || !ServiceOnline()) {
+      // Recording needs the database and an object list; the Core service may be away once
+      // a list was loaded, and hears what it missed when it is back.
+      if (!ConnectDB(true)) {
         FAcceptingCommands.store(false);
         continue;
+      }
+      const bool CoreReady = ConnectCore(true) && ServiceOnline();
+      if (!CoreReady) {
+        FAcceptingCommands.store(false);
+        if (!FListLoaded.load())
+          continue;
       }
       try {
         OnWork(*this);
@@ -104,10 +136,12 @@ void TServiceClient::Run() {
       }
       // Also after a failed work cycle: a cycle that fails every time must not leave the Core
       // service's commands unanswered, the more so as one of them may correct the cause.
-      try {
-        FCoreConnection->ProcessMessages();
-      } catch (...) {
-        HandleWorkException(std::current_exception());
+      if (CoreReady) {
+        try {
+          FCoreConnection->ProcessMessages();
+        } catch (...) {
+          HandleWorkException(std::current_exception());
+        }
       }
     } while (!FStopping.load());
   } catch (...) {
@@ -373,11 +407,21 @@ bool TServiceClient::HandleCoreConnected() {
     OnConnected(*this);
   try {
     try {
+      // The Core service is asked outside the list's lock, so that the work cycle, which goes
+      // on once a list was loaded, waits only while the answer is applied.
+      FListReply = std::make_unique<TBufferProtocol>(64);
+      RunCommand("GetSysObjects",
+                 [this](TServiceCommand& Command) { Command.Execute(FListReply.get()); });
+      FListReply->SetPosition(0);
       FObjects->Load();
+      FListReply.reset();
     } catch (const std::exception& E) {
-      // A failed load is retried like a network failure; the objects of a half-applied load
-      // are dropped so that nothing works on them.
-      FObjects->Clear();
+      FListReply.reset();
+      // A failed load is retried like a network failure. The objects of a half-applied first
+      // load are dropped so that nothing works on them; a later one leaves the list the service
+      // records with, each object as it was or as the new list has it.
+      if (!FListLoaded.load())
+        FObjects->Clear();
       if (IsTCPClientError(E))
         throw;
       throw ENonFatalError(E.what());
@@ -385,7 +429,12 @@ bool TServiceClient::HandleCoreConnected() {
     TDefaultSysService* Service = FServiceObject.load();
     if (Service == nullptr)
       throw EFatalError("Service object not found!");
+    FListLoaded.store(true);
+    ReportOwnObjects();
+    SendKeptAnnouncements();
     SvcLogInfo(Format("%s is now online!", Service->Name()));
+    if (OnOnline)
+      OnOnline(*this);
   } catch (...) {
     if (TDefaultSysService* Service = FServiceObject.load())
       Service->SetOnline(false);
@@ -396,6 +445,11 @@ bool TServiceClient::HandleCoreConnected() {
 
 void TServiceClient::HandleCoreDisconnected(const std::exception* E) {
   DebugLog("ServiceClient.HandleCoreDisconnected");
+  {
+    // From here on what the Core service must hear waits for the next log-in.
+    std::lock_guard Guard(FAnnounceLock);
+    FAnnounceDirect = false;
+  }
   if (ServiceOnline()) {
     DebugLog("Setting ServiceOnline = false");
     SetServiceOnline(false);
@@ -560,31 +614,27 @@ void TServiceClient::SetUserContext(const TVariant& Value) {
 // ---------------------------------------------------------------------------------------------
 // Object list
 
-namespace {
-
-// Starts the command Name, lets Work write its parameters, send it and read its reply, and
-// finishes it; a failure of the finish after a failed Work goes unreported behind the first.
-void RunCommand(const std::string& Name, const std::function<void(TServiceCommand&)>& Work) {
-  std::unique_ptr<TServiceCommand> Command = ServiceCommander().StartCommand(Name);
+void TServiceClient::HandleListLoad() {
+  if (!FListLoaded.load()) {
+    FObjects->ObjectLoadMulti(*FListReply, true);
+    return;
+  }
+  // A later log-in: the list the service records with is brought up to the Core service's,
+  // keeping every object that did not change (a channel keeps its link, every object its
+  // status). The own service object stays the same object.
+  FMergingList = true;
   try {
-    Work(*Command);
+    FObjects->ObjectMergeMulti(*FListReply);
   } catch (...) {
-    try {
-      Command->Finish();
-    } catch (...) {
-      // The first failure is the one to report.
-    }
+    FMergingList = false;
     throw;
   }
-  Command->Finish();
-}
-
-}  // namespace
-
-void TServiceClient::HandleListLoad() {
-  RunCommand("GetSysObjects", [this](TServiceCommand& Command) {
-    FObjects->ObjectLoadMulti(Command.Execute(), true);
-  });
+  FMergingList = false;
+  if (TDefaultSysService* Service = FServiceObject.load()) {
+    if (OnGetServiceConfig)
+      OnGetServiceConfig(*Service);
+    Service->SetOnline(true);
+  }
 }
 
 std::unique_ptr<TCustomSysObject> TServiceClient::HandleCreateObject(TBufferProtocol& Buffer) {
@@ -601,6 +651,9 @@ std::unique_ptr<TCustomSysObject> TServiceClient::HandleCreateObject(TBufferProt
     return nullptr;
   std::unique_ptr<TDefaultSysService> Service = FServiceClass();
   Service->LoadFromBuffer(Buffer);
+  // While a later list is merged, this object is only compared with the one the list holds.
+  if (FMergingList)
+    return Service;
   FServiceObject.store(Service.get());
   Service->AddChangeHandler([this](TCustomSysObject& Obj, TObjectAction Action) {
     HandleServiceObjectChange(Obj, Action);
@@ -619,8 +672,12 @@ void TServiceClient::HandleServiceObjectChange(TCustomSysObject& Obj, TObjectAct
 void TServiceClient::HandleListLoaded() {
   if (OnListLoaded)
     OnListLoaded();
+}
+
+void TServiceClient::ReportOwnObjects() {
   if (!ServiceOnline())
     return;
+  // The records are written under the list's lock, sent outside it.
   RunCommand("SetSysObjects", [this](TServiceCommand& Command) {
     FObjects->ObjectsSaveToBufferFilter(Command,
                                         [this](TCustomSysObject& Obj) { return IsOwnObject(Obj); });
@@ -639,28 +696,116 @@ void TServiceClient::HandleObjectUpdated(TCustomSysObject& Obj, TObjectAction Ac
   bool Send = IsOwnObject(Obj);
   if (OnObjectUpdated)
     OnObjectUpdated(Obj, Action, Send);
-  if (Send && ServiceOnline()) {
-    TBufferProtocol Buffer(32);
-    FObjects->WriteListAction(Obj, Action, Buffer);
-    BroadcastEvent(Buffer);
-  }
+  if (!Send)
+    return;
+  TBufferProtocol Buffer(32);
+  FObjects->WriteListAction(Obj, Action, Buffer);
+  Announce(Obj.ID(), false, Buffer);
 }
 
 void TServiceClient::HandleObjectStatus(TCustomSysObject& Obj) {
   bool Send = false;
   if (OnObjectStatus)
     OnObjectStatus(Obj, Send);
-  if ((Send || &Obj == FServiceObject.load()) && ServiceOnline()) {
-    TBufferProtocol Buffer(32);
-    Obj.WriteStatus(Buffer);
-    BroadcastEvent(Obj.ID(), Buffer);
+  TBufferProtocol Buffer(32);
+  if (&Obj == FServiceObject.load()) {
+    // The service's own status is current in its record at every log-in: nothing to keep.
+    if (ServiceOnline()) {
+      Obj.WriteStatus(Buffer);
+      BroadcastEvent(Obj.ID(), Buffer);
+    }
+    return;
   }
+  if (!Send)
+    return;
+  Obj.WriteStatus(Buffer);
+  Announce(Obj.ID(), true, Buffer);
 }
 
-void TServiceClient::SendEvent(const std::string& Name,
+void TServiceClient::Announce(std::int32_t ID, bool Status, const TBufferProtocol& Buffer) {
+  // Under the lock the order of what is sent and what is kept stays the order of the changes.
+  std::lock_guard Guard(FAnnounceLock);
+  if (FAnnounceDirect && (Status ? TryBroadcastEvent(ID, Buffer) : TryBroadcastEvent(Buffer)))
+    return;
+  Keep(TAnnouncement{ID, Status, Bytes(Buffer)});
+}
+
+void TServiceClient::Keep(TAnnouncement Item) {
+  if (Item.Status) {
+    // Only the newest status of an object is worth sending.
+    if (auto It = FKeptStatusOf.find(Item.ID); It != FKeptStatusOf.end()) {
+      FKept.erase(It->second);
+      FKeptStatusOf.erase(It);
+    }
+  } else if (FKeptChanges >= MaxKeptChanges) {
+    // The oldest change goes; the list sent at the next log-in carries every object anyway.
+    for (auto It = FKept.begin(); It != FKept.end(); ++It)
+      if (!It->second.Status) {
+        FKept.erase(It);
+        --FKeptChanges;
+        break;
+      }
+    if (!FKeptChangesDropped)
+      SvcLogWarning(
+          Format("More than %d object changes kept for the Core service while it is "
+                 "away: the oldest are dropped",
+                 static_cast<std::int64_t>(MaxKeptChanges)));
+    FKeptChangesDropped = true;
+  }
+  const std::uint64_t Order = FNextAnnouncement++;
+  if (Item.Status)
+    FKeptStatusOf[Item.ID] = Order;
+  else
+    ++FKeptChanges;
+  FKept.emplace(Order, std::move(Item));
+}
+
+void TServiceClient::SendKeptAnnouncements() {
+  // The status of an object the new list no longer holds goes unsent. The list is asked first,
+  // outside the announcements' lock, which is taken under the list's lock elsewhere.
+  std::vector<std::int32_t> Kept;
+  {
+    std::lock_guard Guard(FAnnounceLock);
+    for (const auto& [ID, Order] : FKeptStatusOf)
+      Kept.push_back(ID);
+  }
+  std::set<std::int32_t> Gone;
+  for (std::int32_t ID : Kept) {
+    TCustomSysObject* Obj = nullptr;
+    if (!FObjects->FindById(ID, Obj))
+      Gone.insert(ID);
+  }
+  std::lock_guard Guard(FAnnounceLock);
+  while (!FKept.empty()) {
+    const TAnnouncement& Item = FKept.begin()->second;
+    if (Item.Status && Gone.contains(Item.ID)) {
+      FKeptStatusOf.erase(Item.ID);
+      FKept.erase(FKept.begin());
+      continue;
+    }
+    TBufferProtocol Buffer(32);
+    Buffer.WriteData(static_cast<std::int32_t>(Item.Bytes.size()), Item.Bytes.data());
+    if (!(Item.Status ? TryBroadcastEvent(Item.ID, Buffer) : TryBroadcastEvent(Buffer)))
+      return;  // the connection went again: the rest waits for the next log-in
+    if (Item.Status)
+      FKeptStatusOf.erase(Item.ID);
+    else
+      --FKeptChanges;
+    FKept.erase(FKept.begin());
+  }
+  FKeptChangesDropped = false;
+  FAnnounceDirect = true;
+}
+
+std::size_t TServiceClient::KeptAnnouncements() const {
+  std::lock_guard Guard(FAnnounceLock);
+  return FKept.size();
+}
+
+bool TServiceClient::SendEvent(const std::string& Name,
                                const std::function<void(TServiceEvent&)>& Write) {
   if (!ServiceOnline())
-    return;
+    return false;
   try {
     if (CoreDispatcher() == nullptr)
       throw EAssertionFailed(Format("TServiceClient.BroadcastEvent: CoreClient = nil (%s, line %d)",
@@ -671,19 +816,29 @@ void TServiceClient::SendEvent(const std::string& Name,
   } catch (const std::exception& E) {
     SvcLogError("Failed to broadcast: \r\nCmd: " + Name +
                 "\r\nException class: " + ExceptionClassName(E) + "\r\nMessage: \r\n" + E.what());
+    return false;
   }
+  return true;
 }
 
 void TServiceClient::BroadcastEvent(std::int32_t ID, const TBufferProtocol& StatusBuffer) {
-  SendEvent("SysObjectStatus", [&](TServiceEvent& Event) {
+  TryBroadcastEvent(ID, StatusBuffer);
+}
+
+void TServiceClient::BroadcastEvent(const TBufferProtocol& ActionBuffer) {
+  TryBroadcastEvent(ActionBuffer);
+}
+
+bool TServiceClient::TryBroadcastEvent(std::int32_t ID, const TBufferProtocol& StatusBuffer) {
+  return SendEvent("SysObjectStatus", [&](TServiceEvent& Event) {
     Event.WriteInteger(ID);
     Event.WriteBlock(StatusBuffer, true);
   });
 }
 
-void TServiceClient::BroadcastEvent(const TBufferProtocol& ActionBuffer) {
-  SendEvent("SysObjectConfig",
-            [&](TServiceEvent& Event) { Event.WriteBlock(ActionBuffer, false); });
+bool TServiceClient::TryBroadcastEvent(const TBufferProtocol& ActionBuffer) {
+  return SendEvent("SysObjectConfig",
+                   [&](TServiceEvent& Event) { Event.WriteBlock(ActionBuffer, false); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,16 +2,18 @@
 // owner configures it, assigns its events and calls Run on the service's worker thread; Run keeps
 // the database connection up (throttled retries, structure-version check, language load), starts
 // the Core polling thread and supplies its hooks (log-in, object load after every log-in,
-// disconnect handling with the retry policy), calls the owner's work cycle while everything is
-// connected and online, dispatches what the Core service pushed, and at the end shuts everything
-// down in a fixed order.
+// disconnect handling with the retry policy), calls the owner's work cycle while the database is
+// connected and an object list is loaded (also while the Core service is away), dispatches what
+// the Core service pushed, and at the end shuts everything down in a fixed order.
 //
-// It also joins the service's object list to the Core service: the list is loaded from
-// "GetSysObjects" after every log-in (the service's own object made here), the service's own
-// objects are reported back with "SetSysObjects", changes the Core service sends with
-// "SetSysObject" are applied and handed to the owner to store, changes and status changes of the
-// service's objects are broadcast ("SysObjectConfig", "SysObjectStatus"), and records of the
-// installation's event log are written through PR_LOG_EVENT in batches by the log buffer.
+// It also joins the service's object list to the Core service: the list is filled from
+// "GetSysObjects" at the first log-in (the service's own object made here) and brought up to it
+// at every later one, keeping what did not change; the service's own objects are reported back
+// with "SetSysObjects", changes the Core service sends with "SetSysObject" are applied and handed
+// to the owner to store, changes and status changes of the service's objects are broadcast
+// ("SysObjectConfig", "SysObjectStatus") or, while the Core service is away, kept for it, and
+// records of the installation's event log are written through PR_LOG_EVENT in batches by the log
+// buffer.
 //
 // Reports go out by severity through OnSvcLogInfo, OnSvcLogWarning and OnSvcLogError.
 #pragma once
@@ -117,9 +119,21 @@ class TServiceClient {
   // false.
   void CheckAccepting();
   // "SysObjectStatus" (ID, status section) and "SysObjectConfig" (one list action), only while
-  // the service is online; a failure is reported with SvcLogError and goes no further.
+  // the service is online; a failure is reported with SvcLogError and goes no further. The Try
+  // forms answer whether the event went to the Core connection.
   void BroadcastEvent(std::int32_t ID, const TBufferProtocol& StatusBuffer);
   void BroadcastEvent(const TBufferProtocol& ActionBuffer);
+  bool TryBroadcastEvent(std::int32_t ID, const TBufferProtocol& StatusBuffer);
+  bool TryBroadcastEvent(const TBufferProtocol& ActionBuffer);
+
+  // An object list has been loaded since Run began. From then on the work cycle runs whenever
+  // the database is connected, also while the Core service is away. Any thread.
+  bool ListLoaded() const { return FListLoaded.load(); }
+  // Status changes and object changes of the service's objects that the Core service has not
+  // heard yet (it is away, or the log-in that follows has not sent them yet). Any thread.
+  std::size_t KeptAnnouncements() const;
+  // At most this many object changes are kept; statuses are one per object, the newest.
+  static constexpr std::size_t MaxKeptChanges = 10000;
 
   // Queues a record of the installation's event log; any thread. Texts become null when empty
   // and are cut to 200 characters; Priority 0 is stored as null.
@@ -186,7 +200,7 @@ class TServiceClient {
   TCoreConnection* Connection() const { return FCoreConnection.get(); }
 
   // Events (thread in brackets).
-  TServiceNotifyEvent OnWork;             // each online cycle; required (worker)
+  TServiceNotifyEvent OnWork;             // each working cycle; required (worker)
   TServiceNotifyEvent OnProcessMessages;  // first in every cycle (worker)
   // Descriptors whose input ends the cycle's pause early, asked before every pause (worker).
   std::function<void(std::vector<int>& Handles)> OnWaitHandles;
@@ -195,6 +209,7 @@ class TServiceClient {
   std::function<void()> OnDBLostConnect;       // the thread that met the loss
   TServiceNotifyEvent OnConnected;             // after each log-in, before the load (polling)
   TServiceExceptionEvent OnDisconnected;       // an online connection ended (polling)
+  TServiceNotifyEvent OnOnline;                // a log-in and its load completed (polling)
   TServiceNotifyEvent OnRegisterCommands;      // once, before the polling thread starts (worker)
   TServiceTextEvent OnSvcLogInfo;              // any
   TServiceTextEvent OnSvcLogWarning;           // any
@@ -234,15 +249,32 @@ class TServiceClient {
   void ReportCrash(const std::exception& E);
   void StopSequence();
 
-  // Object list handlers.
+  // Object list handlers. The first load fills the list; a later one merges the Core service's
+  // list into it (FMergingList).
   void HandleListLoad();
   void HandleListLoaded();
+  // "SetSysObjects" with the service's own objects, after a load.
+  void ReportOwnObjects();
   std::unique_ptr<TCustomSysObject> HandleCreateObject(TBufferProtocol& Buffer);
   void HandleServiceObjectChange(TCustomSysObject& Obj, TObjectAction Action);
   void HandleObjectBeforeChange(TCustomSysObject& Obj, TObjectAction Action);
   void HandleObjectUpdated(TCustomSysObject& Obj, TObjectAction Action);
   void HandleObjectStatus(TCustomSysObject& Obj);
-  void SendEvent(const std::string& Name, const std::function<void(TServiceEvent&)>& Write);
+  bool SendEvent(const std::string& Name, const std::function<void(TServiceEvent&)>& Write);
+
+  // What the Core service must hear of the service's objects: sent at once while it listens,
+  // kept while it is away and sent, in the order of the changes, after the next log-in.
+  struct TAnnouncement {
+    std::int32_t ID;
+    bool Status;  // a status section; otherwise a list action
+    std::string Bytes;
+  };
+  void Announce(std::int32_t ID, bool Status, const TBufferProtocol& Buffer);
+  // REQUIRES: FAnnounceLock held.
+  void Keep(TAnnouncement Item);
+  // Sends what was kept; from then on announcements go out at once. Stops, keeping the rest,
+  // when the connection goes again.
+  void SendKeptAnnouncements();
 
   // Core commands and events.
   void HandleSetSysObject(pPelCommand Command);
@@ -279,6 +311,19 @@ class TServiceClient {
   // the list.
   std::atomic<TDefaultSysService*> FServiceObject{nullptr};
   std::atomic<bool> FStopping{false};
+  std::atomic<bool> FListLoaded{false};
+  // The Core service's answer while it is loaded (polling thread), and whether it is merged into
+  // a list loaded before (guarded by the list's lock, as object creation reads it there).
+  std::unique_ptr<TBufferProtocol> FListReply;
+  bool FMergingList = false;
+
+  mutable std::mutex FAnnounceLock;
+  bool FAnnounceDirect = false;                         // guarded by FAnnounceLock
+  std::uint64_t FNextAnnouncement = 0;                  // guarded by FAnnounceLock
+  std::map<std::uint64_t, TAnnouncement> FKept;         // by order; guarded by FAnnounceLock
+  std::map<std::int32_t, std::uint64_t> FKeptStatusOf;  // guarded by FAnnounceLock
+  std::size_t FKeptChanges = 0;                         // guarded by FAnnounceLock
+  bool FKeptChangesDropped = false;                     // guarded by FAnnounceLock
   std::shared_ptr<TEventQueue> FRunQueue;  // the queue of the thread in Run; guarded by FRunLock
   std::mutex FRunLock;
   // Set while DisconnectCore stops the polling thread: a failure of that last attempt is the

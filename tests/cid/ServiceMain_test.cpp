@@ -47,6 +47,7 @@ class TFakeHost : public TServiceHostLink {
   void LogInfo(const std::string& Text) override { Add("info: " + Text); }
   void LogWarning(const std::string& Text) override { Add("warning: " + Text); }
   void LogError(const std::string& Text) override { Add("error: " + Text); }
+  void SetStatusText(const std::string& Text) override { Add("status: " + Text); }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> Guard(Lock);
     return Log;

@@ -9,8 +9,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -54,9 +56,10 @@ class PelCIDSvcTest : public test::TServiceE2ETest {
                   R"(, "enabled": true, "comType": "tcp", "comAddress": "127.0.0.1:)" +
                   std::to_string(Port) + R"(", "ackEvents": true, "receiverTimeout": 60 })";
     }
-    StartCore(R"({ "service": { "name": "ContactID" }, "channels": [ )" + Channels + R"( ],
+    Installation = R"({ "service": { "name": "ContactID" }, "channels": [ )" + Channels + R"( ],
       "accounts": [ { "id": 200, "name": "Shop", "enabled": true, "number": "1234" } ],
-      "groups": [ { "id": 210, "name": "Floor", "account": 200, "number": "01" } ] })");
+      "groups": [ { "id": 210, "name": "Floor", "account": 200, "number": "01" } ] })";
+    StartCore(Installation);
     ASSERT_FALSE(HasFatalFailure());
     WriteProgramSettings();
   }
@@ -69,7 +72,29 @@ class PelCIDSvcTest : public test::TServiceE2ETest {
       N += ReceiverFrames(Name(I), "ACK").size();
     return N;
   }
+
+  // The acknowledgements of receiver I that arrived within (From, To), Unix milliseconds.
+  std::vector<std::string> AcksBetween(std::size_t I, std::int64_t From, std::int64_t To) {
+    std::vector<std::string> Lines;
+    std::ifstream In(ReceiverLog(Name(I)));
+    for (std::string Line; std::getline(In, Line);) {
+      std::istringstream Words(Line);
+      std::int64_t Time = 0;
+      std::string Kind;
+      if (Words >> Time >> Kind && Kind == "ACK" && Time > From && Time < To)
+        Lines.push_back(Line);
+    }
+    return Lines;
+  }
+
+  std::string Installation;
 };
+
+std::int64_t UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 TEST_F(PelCIDSvcTest, DebugRunRecordsReportsAndStopsInOrderOnSigint) {
   StartPeers({{"--report", "1234:E130:01:001", "--report", "1234:R130:01:001", "--report",
@@ -118,10 +143,10 @@ TEST_F(PelCIDSvcTest, BrokenSettingsStopTheProgramBeforeTheServiceStarts) {
 }
 
 // Two receivers stream reports while the program is killed with SIGKILL at random moments and
-// started again, 24 times; meanwhile the database server is stopped for a while once and the
-// Core service drops the connection once. Every frame a simulator saw acknowledged must be in
-// CID_EVENTS (a report stored but killed before its acknowledgement is sent again and stored
-// twice: such duplicates are counted, not failed).
+// started again, 24 times; meanwhile the database server is stopped for a while once, the Core
+// service drops the connection once and is away for 30 s once. Every frame a simulator saw
+// acknowledged must be in CID_EVENTS (a report stored but killed before its acknowledgement is
+// sent again and stored twice: such duplicates are counted, not failed).
 TEST_F(PelCIDSvcTest, KilledAtRandomMomentsLosesNoAcknowledgedReport) {
   const std::vector<std::string> Slow = {"--ack-timeout", "1000", "--retries", "1000"};
   std::vector<std::string> A = {"--count", "700", "--account", "1234"};
@@ -132,6 +157,10 @@ TEST_F(PelCIDSvcTest, KilledAtRandomMomentsLosesNoAcknowledgedReport) {
   ASSERT_FALSE(HasFatalFailure());
 
   std::mt19937 Random(std::random_device{}());
+  // While the database server is down, no acknowledgement may be written: the window leaves out
+  // the first 100 ms, in which an acknowledgement written just before the stop may arrive.
+  std::int64_t DatabaseDownFrom = 0;
+  std::int64_t DatabaseDownTo = 0;
   const int Kills = 24;
   int Killed = 0;
   for (int Round = 0; Round < Kills; ++Round) {
@@ -149,7 +178,9 @@ TEST_F(PelCIDSvcTest, KilledAtRandomMomentsLosesNoAcknowledgedReport) {
       std::string Output;
       ASSERT_EQ(0, test::RunScript(test::SourceRoot() + "/scripts/firebird-stop.sh", Output))
           << Output;
+      DatabaseDownFrom = UnixMs();
       std::this_thread::sleep_for(1500ms);
+      DatabaseDownTo = UnixMs();
       ASSERT_EQ(0, test::RunScript(test::SourceRoot() + "/scripts/firebird-start.sh", Output))
           << Output;
       const std::size_t Target = Acked(2) + 5;
@@ -160,6 +191,17 @@ TEST_F(PelCIDSvcTest, KilledAtRandomMomentsLosesNoAcknowledgedReport) {
       CoreCommand("drop");
       const std::size_t Target = Acked(2) + 5;
       WaitUntil([&] { return Acked(2) >= Target; });
+    }
+    if (Round == 20) {
+      // The Core service is away for 30 s of wall-clock time: recording goes on without it.
+      StopCore();
+      const std::size_t AtStop = Acked(2);
+      std::this_thread::sleep_for(30s);
+      if (AtStop < 1400) {
+        EXPECT_GT(Acked(2), AtStop) << "nothing was acknowledged while the Core service was away";
+      }
+      RestartCore(Installation);
+      ASSERT_FALSE(HasFatalFailure());
     }
     kill(Program().Pid(), SIGKILL);
     EXPECT_EQ(128 + SIGKILL, Program().WaitExit());
@@ -200,6 +242,9 @@ TEST_F(PelCIDSvcTest, KilledAtRandomMomentsLosesNoAcknowledgedReport) {
     Duplicates += Left;
   EXPECT_EQ(1400u, AckedFrames);
   EXPECT_EQ(0, Missing) << "acknowledged but not recorded";
+  for (std::size_t I = 0; I < 2; ++I)
+    EXPECT_EQ(std::vector<std::string>{}, AcksBetween(I, DatabaseDownFrom + 100, DatabaseDownTo))
+        << "acknowledged while the database server was down";
   RecordProperty("kills", Killed);
   RecordProperty("duplicates", Duplicates);
   std::printf("killed %d times; acknowledged %zu, missing %d, duplicates %d\n", Killed, AckedFrames,

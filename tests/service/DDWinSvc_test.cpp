@@ -77,6 +77,15 @@ TEST(DDWinSvcTest, ReportsReachTheSocketNamedByNotifySocket) {
   EXPECT_EQ("READY=1\nSTATUS=Running", Manager.Next());
 }
 
+TEST(DDWinSvcTest, StatusTextsReachTheSocketOnOneLine) {
+  TNotifySocket Manager;
+  EXPECT_EQ(0, NotifyStatusText("recording, Core service connected"));
+  EXPECT_EQ("STATUS=recording, Core service connected", Manager.Next());
+  // A line break would start another assignment of the message.
+  EXPECT_EQ(0, NotifyStatusText("recording\nREADY=1"));
+  EXPECT_EQ("STATUS=recording READY=1", Manager.Next());
+}
+
 TEST(DDWinSvcTest, ReportsWithoutAListenerAreNoFailureButABrokenSocketIs) {
   TServiceStatus S;
   S.CurrentState = SERVICE_RUNNING;

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -967,7 +969,13 @@ class ListActionTest : public ::testing::Test {
     List.OnCreateObject = [this](TBufferProtocol& Buffer) -> std::unique_ptr<TCustomSysObject> {
       if (!Create)
         return nullptr;
-      auto Obj = TCustomSysObject::Create<TTestObject>();
+      std::unique_ptr<TTestObject> Obj;
+      if (Derived.contains(Buffer.PeekInteger()))
+        Obj = OwnStatus ? TCustomSysObject::CreateOwn<TTestDerived>()
+                        : TCustomSysObject::Create<TTestDerived>();
+      else
+        Obj = OwnStatus ? TCustomSysObject::CreateOwn<TTestObject>()
+                        : TCustomSysObject::Create<TTestObject>();
       Obj->LoadFromBuffer(Buffer);
       if (ForceID != 0)
         Obj->SetID(ForceID);
@@ -1005,6 +1013,8 @@ class ListActionTest : public ::testing::Test {
 
   TRecorder R;
   bool Create = true;
+  bool OwnStatus = false;
+  std::set<std::int32_t> Derived;  // IDs made as TTestDerived
   std::int32_t ForceID = 0;
   int Created = 0;
   std::vector<std::int32_t> Destroyed;
@@ -1079,6 +1089,58 @@ TEST_F(ListActionTest, ObjectLoadMultiAppliesACountedSequence) {
                       "list:olaAdded:1", "list:olaBeforeAdd:2", "list:olaAdded:2"}),
             R.Take())
       << "not remote";
+}
+
+// A later list merged into the one the service has: what did not change stays the very object,
+// with its status; a changed object is loaded in place and keeps the status it produces itself;
+// another class replaces; what is gone leaves, what is new comes.
+TEST_F(ListActionTest, MergedListKeepsWhatDidNotChange) {
+  OwnStatus = true;
+  auto Sequence = [this](std::vector<std::pair<std::int32_t, std::int32_t>> Objects) {
+    auto B = std::make_unique<TBufferProtocol>(64);
+    B->WriteInteger(static_cast<std::int32_t>(Objects.size()));
+    for (auto [ID, Value] : Objects) {
+      B->WriteByte(olaAdded);
+      Record(ID, Value)->SaveToBuffer(*B);
+    }
+    B->SetPosition(0);
+    return B;
+  };
+  List.ObjectLoadMulti(*Sequence({{1, 10}, {2, 20}, {3, 30}, {4, 40}}), true);
+  std::map<std::int32_t, TTestObject*> Before;
+  for (std::int32_t I = 0; I < List.Count(); ++I) {
+    auto* Obj = static_cast<TTestObject*>(List.Items(I));
+    Obj->SetLevel(static_cast<std::uint8_t>(Obj->ID() + 100));  // the status it produced
+    Before[Obj->ID()] = Obj;
+  }
+
+  Derived = {3};
+  List.ObjectMergeMulti(*Sequence({{1, 10}, {2, 21}, {3, 30}, {5, 50}}));
+
+  struct {
+    std::int32_t ID;
+    bool Same;  // the very object of before
+    std::int32_t Value;
+    int Level;
+    bool IsDerived;
+  } Want[] = {
+      {1, true, 10, 101, false},
+      {2, true, 21, 102, false},
+      {3, false, 30, 0, true},
+      {5, false, 50, 0, false},
+  };
+  ASSERT_EQ(4, List.Count());
+  for (const auto& W : Want) {
+    TCustomSysObject* Found = nullptr;
+    ASSERT_TRUE(List.FindById(W.ID, Found)) << W.ID;
+    auto* Obj = static_cast<TTestObject*>(Found);
+    EXPECT_EQ(W.Same, Before.contains(W.ID) && Before[W.ID] == Obj) << W.ID;
+    EXPECT_EQ(W.Value, Obj->Value()) << W.ID;
+    EXPECT_EQ(W.Level, Obj->Level()) << W.ID;
+    EXPECT_EQ(W.IsDerived, dynamic_cast<TTestDerived*>(Obj) != nullptr) << W.ID;
+  }
+  TCustomSysObject* Gone = nullptr;
+  EXPECT_FALSE(List.FindById(4, Gone));
 }
 
 // Bad input from the Core service: each action fails with its error, changes nothing, leaks

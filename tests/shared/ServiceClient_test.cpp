@@ -860,6 +860,90 @@ TEST_F(ServiceClientTest, CoreQuitIsReportedAndTheConnectionComesBack) {
   StopAndJoin();
 }
 
+// The Core service goes away: the work cycle goes on with the list it has, the status changes
+// meanwhile are kept, newest per object, and after the next log-in the list is merged (what did
+// not change stays the very object with its status) and the kept statuses go out in the order
+// of their last change, after "SetSysObjects"; later ones go out at once again.
+TEST_F(ServiceClientTest, WorkGoesOnWhileTheCoreServiceIsAwayAndItHearsTheNewestStatusesAfter) {
+  auto First = ServiceRecord(OwnedObject, OwnService, "Receiver room");
+  auto Second = ServiceRecord(OwnedObject + 1, OwnService, "Panel room");
+  const std::string List = AddActions({Installation.Own.get(), First.get(), Second.get()});
+  Start([](TServiceClient& C) {
+    // Objects that produce their own status, which the owner announces.
+    C.OnObjectCreate = [](TBufferProtocol& B,
+                          const TGeneralSysObject& Probe) -> std::unique_ptr<TCustomSysObject> {
+      if (Probe.ServiceID() != OwnService || Probe.ID() == OwnService)
+        return nullptr;
+      auto O = TCustomSysObject::CreateOwn<TSysService>();
+      O->LoadFromBuffer(B);
+      return O;
+    };
+    C.OnObjectStatus = [](TCustomSysObject&, bool& Send) { Send = true; };
+  });
+  ServeLogin(List);
+  ASSERT_TRUE(WaitFor([this] { return WorkCycles > 0; }));
+  TSysService* Kept = nullptr;
+  OnWorker([&](TServiceClient& C) {
+    TCustomSysObject* O = nullptr;
+    ASSERT_TRUE(C.Objects()->FindById(OwnedObject, O));
+    Kept = static_cast<TSysService*>(O);
+  });
+
+  Core.Drop();
+  ASSERT_TRUE(WaitFor([this] { return Errors.size() >= 1; }));
+  EXPECT_EQ(0u, Copy(Errors)[0].find("ContactID is now offline!")) << Copy(Errors)[0];
+  const int CyclesAtDrop = Copy(WorkCycles);
+  ASSERT_TRUE(WaitFor([&] { return WorkCycles >= CyclesAtDrop + 5; }))
+      << "the work cycle stopped with the Core service";
+  OnWorker([](TServiceClient& C) {
+    auto Set = [&C](std::int32_t ID, const std::string& Text) {
+      TCustomSysObject* O = nullptr;
+      ASSERT_TRUE(C.Objects()->FindById(ID, O));
+      static_cast<TSysService*>(O)->SetStatus(Text, 4, "");
+    };
+    Set(OwnedObject + 1, "first");
+    Set(OwnedObject, "second");
+    Set(OwnedObject + 1, "third");
+    EXPECT_EQ(2u, C.KeptAnnouncements());
+  });
+
+  // The Core service is back with the second object renamed.
+  Second->SetName("Panel room, renamed");
+  const std::string Changed = AddActions({Installation.Own.get(), First.get(), Second.get()});
+  Core.AcceptAndLogin();
+  TCoreMessage Get = Core.ReadCommand("GetSysObjects");
+  Core.ReplyData(Get.Id, Changed);
+  TCoreMessage Set = Core.ReadCommand("SetSysObjects");
+  Core.ReplyDone(Set.Id);
+  std::vector<std::string> Statuses;
+  for (int I = 0; I < 2; ++I) {
+    TCoreMessage Event = Core.ReadEvent("SysObjectStatus");
+    auto B = BufferOfContent(Event.Params);
+    const std::int32_t ID = B->ReadInteger();
+    B->ReadInteger();  // the section's length
+    B->ReadBoolean();  // online
+    B->ReadByte();     // code
+    Statuses.push_back(std::to_string(ID) + " " + B->ReadString());
+  }
+  EXPECT_EQ((std::vector<std::string>{"100 second", "101 third"}), Statuses);
+  Core.ReplyDone(Core.ReadCommand("RegisterForEvents").Id);
+  ASSERT_TRUE(WaitFor([this] { return Infos.size() >= 2; }));
+
+  OnWorker([&](TServiceClient& C) {
+    TCustomSysObject* O = nullptr;
+    ASSERT_TRUE(C.Objects()->FindById(OwnedObject, O));
+    EXPECT_EQ(Kept, O) << "an unchanged object stays the same object";
+    EXPECT_EQ("second", Kept->StatusText()) << "its status is the service's, not the record's";
+    ASSERT_TRUE(C.Objects()->FindById(OwnedObject + 1, O));
+    EXPECT_EQ("Panel room, renamed", O->Name());
+    EXPECT_EQ("third", static_cast<TSysService*>(O)->StatusText());
+    EXPECT_EQ(0u, C.KeptAnnouncements());
+    static_cast<TSysService*>(O)->SetStatus("at once", 4, "");
+  });
+  ReadEvent("SysObjectStatus");
+  StopAndJoin();
+}
+
 TEST_F(ServiceClientTest, EventLogRecordsArriveInPrLogEventAsQueued) {
   StartOnline();
   const std::string Long(250, 'x');

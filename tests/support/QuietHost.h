@@ -16,6 +16,7 @@ class TQuietHost : public TServiceHostLink {
   void LogInfo(const std::string&) override {}
   void LogWarning(const std::string&) override {}
   void LogError(const std::string&) override {}
+  void SetStatusText(const std::string&) override {}
 
   std::atomic<bool> Stop{false};
 };

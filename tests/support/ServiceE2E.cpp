@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "Registry.h"
 
@@ -144,10 +145,27 @@ std::string TServiceE2ETest::SerialDevice(const std::string& Name) {
 }
 
 void TServiceE2ETest::StartCore(const std::string& Installation) {
+  LaunchCore(Installation, 0);
+}
+
+void TServiceE2ETest::StopCore() {
+  FControl.reset();
+  if (FCore)
+    FCore->Stop();
+}
+
+void TServiceE2ETest::RestartCore(const std::string& Installation) {
+  FControl.reset();
+  FCore.reset();
+  LaunchCore(Installation, Settings.CorePort);
+}
+
+void TServiceE2ETest::LaunchCore(const std::string& Installation, std::uint16_t Port) {
   const std::string Socket = Dir.File("core.sock");
+  unlink(Socket.c_str());
   FCore = std::make_unique<TToolProcess>(
       BuiltToolPath("CoreService"),
-      std::vector<std::string>{"--port", "0", "--control", Socket,
+      std::vector<std::string>{"--port", std::to_string(Port), "--control", Socket,
                                Dir.File("installation.json", Installation)});
   Settings.CorePort = FCore->Port("CoreService: listening on ");
   ASSERT_NE(0, Settings.CorePort) << FCore->Errors();

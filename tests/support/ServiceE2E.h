@@ -30,8 +30,10 @@ class TRecordingHost : public TServiceHostLink {
   void LogInfo(const std::string& Text) override { Add(FInfos, Text); }
   void LogWarning(const std::string& Text) override { Add(FWarnings, Text); }
   void LogError(const std::string& Text) override { Add(FErrors, Text); }
+  void SetStatusText(const std::string& Text) override { Add(FStatusTexts, Text); }
 
   std::vector<std::string> Infos() const { return Copy(FInfos); }
+  std::vector<std::string> StatusTexts() const { return Copy(FStatusTexts); }
   std::vector<std::string> Warnings() const { return Copy(FWarnings); }
   std::vector<std::string> Errors() const { return Copy(FErrors); }
 
@@ -42,9 +44,10 @@ class TRecordingHost : public TServiceHostLink {
   std::vector<std::string> Copy(const std::vector<std::string>& From) const;
 
   mutable std::mutex FLock;
-  std::vector<std::string> FInfos;     // guarded by FLock
-  std::vector<std::string> FWarnings;  // guarded by FLock
-  std::vector<std::string> FErrors;    // guarded by FLock
+  std::vector<std::string> FInfos;        // guarded by FLock
+  std::vector<std::string> FWarnings;     // guarded by FLock
+  std::vector<std::string> FErrors;       // guarded by FLock
+  std::vector<std::string> FStatusTexts;  // guarded by FLock
 };
 
 // The frames of the lines of Event ("ACK", "SEND", ...) in a receiver simulator's log, in order.
@@ -77,6 +80,10 @@ class TServiceE2ETest : public TFirebirdTest {
 
   // Starts the development Core service with the installation (JSON text) and a control socket.
   void StartCore(const std::string& Installation);
+  // Ends the Core service (SIGTERM); the service's setting keeps its port.
+  void StopCore();
+  // Starts it again on the port it had, with Installation.
+  void RestartCore(const std::string& Installation);
   TToolProcess& Core() { return *FCore; }
   // One operator command on the Core service's control socket; its reply lines.
   std::vector<std::string> CoreCommand(const std::string& Line);
@@ -126,6 +133,9 @@ class TServiceE2ETest : public TFirebirdTest {
   TServiceSettings Settings;
 
  private:
+  // The Core service on Port (0: a free one).
+  void LaunchCore(const std::string& Installation, std::uint16_t Port);
+
   std::string FSettingsDir;
   std::unique_ptr<TToolProcess> FProgram;
   std::map<std::string, std::unique_ptr<TToolProcess>> FReceivers;

@@ -676,6 +676,26 @@ TEST_F(ReceiverSimTest, CountGeneratesReportsThatCanEachBeFound) {
   EXPECT_FALSE(Sim.HasLine(" ACK ")) << "--quiet prints no event lines";
 }
 
+// "await PATH" holds the script until another program makes the file.
+TEST_F(ReceiverSimTest, AwaitHoldsTheScriptUntilTheFileExists) {
+  const std::string Go = Dir.File("go");
+  TSim Sim({"--tcp", "0", "--script",
+            Dir.File("await.txt",
+                     "report 1234 E 130 01 001\nawait " + Go + "\nreport 1234 E 130 01 002\n"),
+            "--ack-timeout", NeverTimesOut, "--log", LogFile});
+  std::uint16_t Port = Sim.Port();
+  ASSERT_NE(0, Port) << Sim.Output();
+  TServiceEnd Service(TcpChannel(Port));
+  ASSERT_TRUE(Service.PollUntil([&] { return Service.Reports.size() == 1; })) << Sim.Output();
+  // A while of polling brings nothing more: the script waits.
+  for (auto Until = TSteady::now() + std::chrono::milliseconds(300); TSteady::now() < Until;)
+    Service.Poll();
+  EXPECT_EQ(1u, Service.Reports.size());
+  std::ofstream(Go) << "go\n";
+  EXPECT_EQ(0, Service.PollUntilExit(Sim)) << Sim.Output();
+  EXPECT_EQ(2u, Service.Reports.size());
+}
+
 TEST_F(ReceiverSimTest, GarbageBetweenFramesCostsTheServiceNoReport) {
   TSim Sim({"--tcp", "0", "--garbage", "40", "--count", "5", "--ack-timeout", NeverTimesOut,
             "--linktest-interval", "0", "--log", LogFile});
@@ -761,6 +781,7 @@ TEST_F(ReceiverSimTest, BadArgumentsAndScriptsAreRefused) {
       {{"--tcp", "0"}, "repeat 2 repeat 2 linktest\n", "repeat cannot be repeated"},
       {{"--tcp", "0"}, "raw 4\n", "\"4\" is not a whole number of hex bytes"},
       {{"--tcp", "0"}, "garbage\n", "usage: garbage COUNT"},
+      {{"--tcp", "0"}, "await\n", "usage: await PATH"},
   };
   for (const auto& C : Cases) {
     std::vector<std::string> Args = C.Args;
