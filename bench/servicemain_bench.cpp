@@ -2,10 +2,13 @@
 // Firebird server (forced writes, as a station runs) and a fake Core service, with receivers on
 // loopback sockets that send Sur-Gard frames and wait for each acknowledgement.
 //   - RawRecordRate: PR_CID_EVENT + commit as fast as the database takes them (the ceiling);
-//   - SixteenReceiverBurst: 16 TCP receivers, 255 reports each, the next after the ACK;
+//   - ReceiverBurst: 16 or 64 TCP receivers, 255 reports each, the next after the ACK, with
+//     group commit and with a commit per report ("x_raw": the rate over RawRecordRate's);
 //   - LightLoadLatency: one receiver, a report every 100 ms, frame-to-ACK latency;
 //   - AccountLookup: 5000 accounts loaded, finding the account of a report (index and list scan);
-//   - SilentChannelsCpu: 100 enabled channels connected to receivers that say nothing.
+//   - IdleCpu: 100 enabled channels with receivers that say nothing and 5000 accounts, and one
+//     channel with 20 000 accounts of 4 zones each: the idle service's CPU, the time to online
+//     and the resident memory of the whole benchmark process.
 //
 //   build-rel/bench/servicemain_bench
 #include <benchmark/benchmark.h>
@@ -44,14 +47,14 @@ std::string Frame(std::uint16_t Account, int Zone) {
 }
 
 // The service with Channels TCP channels (one listener each) and Accounts accounts numbered
-// from 0x1000, running until the object is destroyed.
+// from 0x1000, each with ZonesEach zones, running until the object is destroyed.
 class TRunningService {
  public:
-  TRunningService(TBenchDatabase& B, int Channels, int Accounts) {
+  TRunningService(TBenchDatabase& B, int Channels, int Accounts, int ZonesEach = 0) {
     for (int I = 0; I < Channels; ++I)
       FListeners.push_back(std::make_unique<TLoopbackListener>());
     TBufferProtocol List(32);
-    List.WriteInteger(1 + Channels + Accounts);
+    List.WriteInteger(1 + Channels + Accounts * (1 + ZonesEach));
     auto Write = [&List](TCustomSysObject& O) {
       List.WriteByte(olaAdded);
       O.SaveToBuffer(List);
@@ -78,6 +81,13 @@ class TRunningService {
       A->SetEnabled(true);
       A->SetAccountIdx(static_cast<std::uint16_t>(0x1000 + I));
       Write(*A);
+      for (int Z = 0; Z < ZonesEach; ++Z) {
+        auto Zone = TCustomSysObject::Create<TCIDZone>();
+        Zone->SetID(1000000 + I * ZonesEach + Z);
+        Zone->SetAccountID(100000 + I);
+        Zone->SetZoneIdx(static_cast<std::uint16_t>(Z + 1));
+        Write(*Zone);
+      }
     }
     const std::string Reply = std::string(1, '\x01') + TFakeCore::Int(List.Size()) +
                               std::string(reinterpret_cast<const char*>(List.Data()),
@@ -96,6 +106,7 @@ class TRunningService {
     FSettings.DBPassword = B.Database().Password();
     FWorker = std::thread([this] {
       TDataModule1 M(FHost, FSettings);
+      M.SetGroupCommit(GroupCommit);
       FModule.store(&M);
       M.RunService();
       FModule.store(nullptr);
@@ -108,6 +119,9 @@ class TRunningService {
     FWorker.join();
     FCore.StopServing();
   }
+
+  // Set before the constructor returns is too late: a static the benchmark sets first.
+  static inline bool GroupCommit = true;
 
   TLoopbackPeer& Peer(int I) { return FPeers[I]; }
   TDataModule1* Module() { return FModule.load(); }
@@ -128,6 +142,9 @@ class TRunningService {
   std::thread FWorker;
 };
 
+// Reports per second of RawRecordRate in this run, the ceiling the others are compared with.
+double RawRate = 0;
+
 TBenchDatabase* Database(benchmark::State& State) {
   TBenchDatabase& B = Bench(true);
   if (!B.Error().empty()) {
@@ -145,6 +162,7 @@ void RawRecordRate(benchmark::State& State) {
     B->Database().Open();
   TQueryCache& Queries = B->Queries();
   TQueryHandle Handle;
+  const auto Started = TSteady::now();
   for (auto _ : State) {
     TCriticalSectionGuard Guard(Queries.Lock());
     TQuery* Q = Queries.GetQuery(Handle, TDataModule1::CidEventSQL);
@@ -161,15 +179,22 @@ void RawRecordRate(benchmark::State& State) {
   Queries.FreeQueries();
   State.SetItemsProcessed(State.iterations());
   State.SetLabel("reports");
+  RawRate = static_cast<double>(State.iterations()) /
+            std::chrono::duration<double>(TSteady::now() - Started).count();
 }
 
-void SixteenReceiverBurst(benchmark::State& State) {
+// Args: receivers, group commit (1) or a commit per report (0).
+void ReceiverBurst(benchmark::State& State) {
   TBenchDatabase* B = Database(State);
   if (!B)
     return;
-  constexpr int Receivers = 16, Burst = 255;
+  const int Receivers = static_cast<int>(State.range(0));
+  constexpr int Burst = 255;
+  TRunningService::GroupCommit = State.range(1) != 0;
   TRunningService S(*B, Receivers, 1);
+  TRunningService::GroupCommit = true;
   std::atomic<int> Failed{0};
+  const auto Started = TSteady::now();
   for (auto _ : State) {
     std::vector<std::thread> Senders;
     for (int R = 0; R < Receivers; ++R)
@@ -181,9 +206,13 @@ void SixteenReceiverBurst(benchmark::State& State) {
     for (auto& T : Senders)
       T.join();
   }
+  const double Rate = static_cast<double>(State.iterations() * Receivers * Burst) /
+                      std::chrono::duration<double>(TSteady::now() - Started).count();
   State.SetItemsProcessed(State.iterations() * Receivers * Burst);
   State.counters["failed"] = Failed.load();
-  State.SetLabel("reports recorded and acknowledged");
+  if (RawRate > 0)
+    State.counters["x_raw"] = Rate / RawRate;
+  State.SetLabel(State.range(1) != 0 ? "group commit" : "a commit per report");
 }
 
 void LightLoadLatency(benchmark::State& State) {
@@ -240,11 +269,18 @@ void AccountLookup(benchmark::State& State) {
   State.SetLabel(Scan ? "linear scan of the list" : "FindAccount (index)");
 }
 
-void SilentChannelsCpu(benchmark::State& State) {
+// Args: channels, accounts, zones of each account.
+void IdleCpu(benchmark::State& State) {
   TBenchDatabase* B = Database(State);
   if (!B)
     return;
-  TRunningService S(*B, 100, 1);
+  const auto Loading = TSteady::now();
+  TRunningService S(*B, static_cast<int>(State.range(0)), static_cast<int>(State.range(1)),
+                    static_cast<int>(State.range(2)));
+  // Online: the last account's report is recorded.
+  if (!S.Report(0, Frame(static_cast<std::uint16_t>(0x1000 + State.range(1) - 1), 1)))
+    return State.SkipWithError("the service did not answer");
+  State.counters["online_s"] = std::chrono::duration<double>(TSteady::now() - Loading).count();
   // Every channel is connected and its receiver silent; let the loop settle.
   std::this_thread::sleep_for(1s);
   for (auto _ : State) {
@@ -260,13 +296,27 @@ void SilentChannelsCpu(benchmark::State& State) {
     State.SetIterationTime(Wall);
     State.counters["cpu_percent_of_one_core"] = 100.0 * Cpu / Wall;
   }
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  State.counters["max_rss_mb"] = static_cast<double>(Usage.ru_maxrss) / 1024.0;
 }
 
 BENCHMARK(RawRecordRate)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(SixteenReceiverBurst)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(ReceiverBurst)
+    ->Args({16, 1})
+    ->Args({64, 1})
+    ->Args({16, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(LightLoadLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(AccountLookup)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SilentChannelsCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(IdleCpu)
+    ->Args({100, 5000, 0})
+    ->Args({1, 20000, 4})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelmar

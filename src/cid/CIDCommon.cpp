@@ -1,7 +1,9 @@
 #include "CIDCommon.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "Exception.h"
@@ -39,6 +41,11 @@ class TKeyIndex {
       for (const auto& [Order, Obj] : It->second)
         Result.push_back(Obj);
     return Result;
+  }
+  void ForEach(const std::function<void(T*)>& Visit) const {
+    for (const auto& [Key, Objects] : FByKey)
+      for (const auto& [Order, Obj] : Objects)
+        Visit(Obj);
   }
   T* First(std::int32_t Key) const {
     const auto It = FByKey.find(Key);
@@ -452,6 +459,11 @@ TCIDChannel::TCIDChannel(TCreateKey Key) : TCIDObject(Key) {
   FEnabled = false;
 }
 
+TCIDChannel::~TCIDChannel() {
+  if (TCIDLinks* L = Links())
+    L->Leave(*this);
+}
+
 void TCIDChannel::SetAckEvents(bool Value) {
   if (Value == FAckEvents)
     return;
@@ -536,6 +548,7 @@ struct TCIDLinks::TState {
   TKeyIndex<TCIDGroup> Groups;      // by AccountID
   TKeyIndex<TCIDZone> Zones;        // by AccountID
   std::unordered_map<std::uint16_t, std::vector<TCIDAccount*>> ByNumber;
+  std::set<TCIDChannel*> Channels;
 };
 
 TCIDLinks::TCIDLinks() : FState(std::make_unique<TState>()) {}
@@ -562,6 +575,9 @@ void TCIDLinks::Entered(TCustomSysObject& Obj) {
     Group->FLinkOrder = FState->NextOrder++;
     Group->FLinkKey = Group->AccountID();
     FState->Groups.Enter(*Group, Group->FLinkKey, Group->FLinkOrder);
+  } else if (auto* Channel = dynamic_cast<TCIDChannel*>(&Obj)) {
+    Channel->FLinks = this;
+    FState->Channels.insert(Channel);
   } else if (auto* Account = dynamic_cast<TCIDAccount*>(&Obj)) {
     Account->FLinks = this;
     Account->FLinkOrder = FState->NextOrder++;
@@ -588,7 +604,24 @@ void TCIDLinks::Leaving(TCustomSysObject& Obj) noexcept {
   } else if (auto* Account = dynamic_cast<TCIDAccount*>(&Obj)) {
     Leave(*Account);
     Account->UnlinkMembers();
+  } else if (auto* Channel = dynamic_cast<TCIDChannel*>(&Obj)) {
+    Leave(*Channel);
   }
+}
+
+std::vector<TCIDChannel*> TCIDLinks::Channels() const {
+  std::vector<TCIDChannel*> Result(FState->Channels.begin(), FState->Channels.end());
+  std::sort(Result.begin(), Result.end(),
+            [](const TCIDChannel* A, const TCIDChannel* B) { return A->ID() < B->ID(); });
+  return Result;
+}
+
+std::vector<TCIDAccount*> TCIDLinks::Accounts() const {
+  std::vector<TCIDAccount*> Result;
+  FState->Accounts.ForEach([&Result](TCIDAccount* Account) { Result.push_back(Account); });
+  std::sort(Result.begin(), Result.end(),
+            [](const TCIDAccount* A, const TCIDAccount* B) { return A->ID() < B->ID(); });
+  return Result;
 }
 
 std::vector<TCustomSysObject*> TCIDLinks::Dependents(TCustomSysObject& Obj) {
@@ -676,6 +709,11 @@ void TCIDLinks::Leave(TCIDZone& Zone) noexcept {
 void TCIDLinks::Leave(TCIDGroup& Group) noexcept {
   FState->Groups.Leave(Group, Group.FLinkKey, Group.FLinkOrder);
   Group.FLinks = nullptr;
+}
+
+void TCIDLinks::Leave(TCIDChannel& Channel) noexcept {
+  FState->Channels.erase(&Channel);
+  Channel.FLinks = nullptr;
 }
 
 void TCIDLinks::Leave(TCIDAccount& Account) noexcept {

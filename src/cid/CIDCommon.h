@@ -24,6 +24,7 @@
 namespace pelmar {
 
 class TCIDAccount;
+class TCIDChannel;
 class TCIDGroup;
 class TCIDLinks;
 class TCIDZone;
@@ -243,6 +244,8 @@ class TCIDAccount : public TCIDObject {
 class TCIDChannel : public TCIDObject {
  public:
   explicit TCIDChannel(TCreateKey Key);
+  // Leaves the links, then the object list.
+  ~TCIDChannel() override;
 
   static std::string ClassTypeName() { return "Channel"; }
   std::string GetTypeName() const override { return ClassTypeName(); }
@@ -284,10 +287,10 @@ class TCIDChannel : public TCIDObject {
 
 // The links among the Contact ID objects of one object list, owned by that list (give it to the
 // list's constructor): zones and groups by their AccountID, accounts by their ID and by the
-// number they report under. Objects enter and leave with the list; a zone's or group's new
-// AccountID and an account's new ID or number are followed as they change. Nothing here owns an
-// object. REQUIRES: the list's lock is held for every call, as it is for every change of a listed
-// object.
+// number they report under, and the channels. Objects enter and leave with the list; a zone's or
+// group's new AccountID and an account's new ID or number are followed as they change. Nothing here
+// owns an object. REQUIRES: the list's lock is held for every call, as it is for every change of a
+// listed object.
 class TCIDLinks : public TSysObjectLinks {
  public:
   TCIDLinks();
@@ -306,6 +309,10 @@ class TCIDLinks : public TSysObjectLinks {
   // An account's groups, then its zones, each last to first; nothing for other objects.
   std::vector<TCustomSysObject*> Dependents(TCustomSysObject& Obj) override;
 
+  // The listed channels and accounts in ID order, so that a walk over them costs nothing per
+  // group or zone.
+  std::vector<TCIDChannel*> Channels() const;
+  std::vector<TCIDAccount*> Accounts() const;
   // The listed account with the ID (the first to enter when several hold it), or null.
   TCIDAccount* AccountOfID(std::int32_t ID) const;
   // The listed account that reports under the number: the one with the lowest ID, or null.
@@ -319,6 +326,7 @@ class TCIDLinks : public TSysObjectLinks {
   friend class TCIDZone;
   friend class TCIDGroup;
   friend class TCIDAccount;
+  friend class TCIDChannel;
   struct TState;
 
   // Followed changes: a member's AccountID, an account's ID, an account's number.
@@ -330,6 +338,7 @@ class TCIDLinks : public TSysObjectLinks {
   void Leave(TCIDZone& Zone) noexcept;
   void Leave(TCIDGroup& Group) noexcept;
   void Leave(TCIDAccount& Account) noexcept;
+  void Leave(TCIDChannel& Channel) noexcept;
   // Links every listed member with the account's ID to it.
   void Relink(TCIDAccount& Account);
 

@@ -518,6 +518,7 @@ void TServerChannel::ReceiverMessage(TciMessage& Msg) {
 }
 
 bool TServerChannel::Poll() {
+  FLastPollTick = GetTickCount();
   if (!Enabled())
     return false;
   if (!CheckChannel())
@@ -542,13 +543,29 @@ bool TServerChannel::Poll() {
   } catch (const EDatabaseError&) {
     throw;
   } catch (const std::exception& E) {
-    const std::string Message = MessageOf(E);
-    FReceiverOnline = false;
-    if (State() != chNotConnected || StateText() != Message) {
-      SetState(chNotConnected, Message);
-      LogEvent(2, TextEvent, ReceiveErrorText, Message);
-    }
+    LinkFailed(E);
     return false;
+  }
+}
+
+void TServerChannel::ReleaseHeldAck(bool Acknowledge) {
+  if (!FReceiver)
+    return;
+  try {
+    FReceiver->ReleaseHeldAck(Acknowledge);
+  } catch (const EDatabaseError&) {
+    throw;
+  } catch (const std::exception& E) {
+    LinkFailed(E);
+  }
+}
+
+void TServerChannel::LinkFailed(const std::exception& E) {
+  const std::string Message = MessageOf(E);
+  FReceiverOnline = false;
+  if (State() != chNotConnected || StateText() != Message) {
+    SetState(chNotConnected, Message);
+    LogEvent(2, TextEvent, ReceiveErrorText, Message);
   }
 }
 

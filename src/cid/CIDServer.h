@@ -143,6 +143,8 @@ class TServerChannel : public TCIDChannel {
  public:
   // Reconnect attempts of a lost component are this far apart (ms).
   static constexpr std::uint32_t ReconnectInterval = 30000;
+  // The state of a channel whose receiver is online.
+  static constexpr std::uint8_t ReceiverOnlineState = 5;
 
   explicit TServerChannel(TCreateKey Key);
   // Frees receiver and component.
@@ -156,6 +158,11 @@ class TServerChannel : public TCIDChannel {
   // is not acknowledged (the receiver sends it again); the failure goes no further.
   bool Poll();
 
+  // Writes (Acknowledge) or drops the acknowledgement a report's handler held during the last
+  // Poll, if it is still owed; a failure of the link becomes state 1 with its message, as in
+  // Poll. Nothing without a receiver.
+  void ReleaseHeldAck(bool Acknowledge);
+
   // Enabling sets state 1 (the component is made by the next Poll); disabling frees receiver and
   // component and sets state 0.
   void SetEnabled(bool Value) override;
@@ -163,8 +170,9 @@ class TServerChannel : public TCIDChannel {
   // one status change. Nothing when both are unchanged.
   void SetState(std::uint8_t NewState, const std::string& Text) override;
 
-  // Receives every decoded report (by reference: the handler sets Ack), inside Poll. A failure
-  // it raises stays with the receiver's protocol: the report is not acknowledged.
+  // Receives every decoded report (by reference: the handler sets Ack, or AckHeld to have the
+  // acknowledgement wait for ReleaseHeldAck), inside Poll. A failure it raises stays with the
+  // receiver's protocol: the report is not acknowledged.
   void SetOnCIDEvent(TciMessageEvent Value) { FOnCIDEvent = std::move(Value); }
   // Writes events of the installation's event log; assigned before the first Poll.
   void SetOnLogEvent(TChannelLogEvent Value) { FOnLogEvent = std::move(Value); }
@@ -176,6 +184,8 @@ class TServerChannel : public TCIDChannel {
   TReceiver* Receiver() const { return FReceiver.get(); }
   // The component's descriptor to wait on for input, or -1.
   int WaitHandle() const { return FChannel && FReceiver ? FChannel->WaitHandle() : -1; }
+  // Tick of the last Poll (0 before the first).
+  std::uint32_t LastPollTick() const { return FLastPollTick; }
 
  private:
   // Replaces the component when ComType or ComAddress no longer match it, then answers whether it
@@ -188,6 +198,8 @@ class TServerChannel : public TCIDChannel {
   int ChannelKind() const { return FChannelKind; }
   void ChannelStatus(TCustomChannel& Sender);
   void ReceiverMessage(TciMessage& Msg);
+  // A failure of the link while the receiver was read or answered: state 1 with its message.
+  void LinkFailed(const std::exception& E);
   void FreeComponent();
   void LogEvent(std::uint8_t Priority, std::uint16_t Code, const std::string& TextA,
                 const std::string& TextB);
@@ -196,6 +208,7 @@ class TServerChannel : public TCIDChannel {
   std::unique_ptr<TCustomChannel> FChannel;
   std::unique_ptr<TReceiver> FReceiver;
   int FChannelKind = -1;
+  std::uint32_t FLastPollTick = 0;
   // Presence as last reported through the state.
   bool FReceiverOnline = false;
   TciMessageEvent FOnCIDEvent;

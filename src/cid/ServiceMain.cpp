@@ -1,6 +1,8 @@
 #include "ServiceMain.h"
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "DBUtils.h"
 #include "Debug.h"
@@ -91,6 +93,7 @@ TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup
     ServiceClientObjectUpdated(O, A, Send);
   };
   C.OnObjectStatus = [this](TCustomSysObject& O, bool& Send) { SaveObjectStatus(O, Send); };
+  C.OnDBConnected = [this](TServiceClient&) { RefreshServerClock(); };
   C.OnDisconnected = [this](const std::exception*) { ServiceClientCoreLost(); };
   C.OnOnline = [this](TServiceClient&) {
     FHost.SetStatusText("recording, Core service connected");
@@ -137,18 +140,31 @@ void TDataModule1::ServiceClientWork() {
   TServiceClient& C = *FServiceClient;
   C.SetAcceptingCommands(true);
   TSysObjectList& Objects = *C.Objects();
+  TCIDLinks* Links = TCIDLinks::Of(Objects);
   // The first channel that failed; its exception goes on to the run loop after the cycle.
   std::exception_ptr Failure;
   {
     TCriticalSectionGuard Guard(Objects.CriticalSection(), LockWork);
     std::int32_t Enabled = 0;
     bool AllOnline = true;
-    std::int32_t Index = 0;
-    TServerChannel* Channel = nullptr;
-    while (Objects.FindNext(Index, true, Channel)) {
-      if (!Channel->Enabled())
+    // The reports the channels give are recorded together when every channel was read.
+    FCycleReading = true;
+    for (TCIDChannel* Listed : Links->Channels()) {
+      auto* Channel = dynamic_cast<TServerChannel*>(Listed);
+      if (Channel == nullptr || !Channel->Enabled())
         continue;
       ++Enabled;
+      // A channel is read when its receiver sent something, and otherwise a few times a second
+      // for what the time does (connecting, the receiver's time-out): an idle cycle costs next
+      // to nothing per channel.
+      const int Handle = Channel->WaitHandle();
+      if (Handle >= 0 && !C.InputSeen(Handle) &&
+          !TimeElapsed(Channel->LastPollTick(), IdlePollInterval)) {
+        if (Channel->State() != TServerChannel::ReceiverOnlineState)
+          AllOnline = false;
+        FChannelHandles.push_back(Handle);
+        continue;
+      }
       // A channel object with settings that make no link fails at every poll until it is
       // corrected: the receivers behind the other channels are read all the same.
       try {
@@ -160,6 +176,8 @@ void TDataModule1::ServiceClientWork() {
       }
       FChannelHandles.push_back(Channel->WaitHandle());
     }
+    FCycleReading = false;
+    RecordBatch();
     // After a failure the run loop sets the error status; a status set here as well would make
     // the two alternate every cycle.
     if (!Failure) {
@@ -206,51 +224,159 @@ TServerAccount* TDataModule1::FindAccount(std::uint16_t AccountIdx) {
   return dynamic_cast<TServerAccount*>(Links->AccountOfNumber(AccountIdx));
 }
 
-void TDataModule1::HandleCIDEvent(TciMessage& Msg) {
+void TDataModule1::HandleCIDEvent(TServerChannel& Channel, TciMessage& Msg) {
   try {
     DebugLogFmt("Event - Account #%d, Type: %d, Q: %d, Code: %d, Group: %d, Zone: %d",
                 static_cast<std::int64_t>(Msg.Account), static_cast<int>(Msg.MessageType),
                 static_cast<int>(Msg.Qualifier), static_cast<int>(Msg.Code),
                 static_cast<int>(Msg.Group), static_cast<std::int64_t>(Msg.Zone));
+    if (FCycleReading) {
+      // The receiver sent a frame again while its acknowledgement was not written yet (every
+      // channel is answered once per cycle): that copy is acknowledged with the first and not
+      // recorded again.
+      for (std::size_t I = FBatch.size(); I-- > 0;)
+        if (FBatch[I].Channel == &Channel && FBatch[I].Msg.SameReport(Msg)) {
+          DebugLog("Resent report: acknowledged with its first copy");
+          FLastOfChannel[&Channel] = I;
+          if (FGroupCommit)
+            Msg.AckHeld = true;
+          else
+            Msg.Ack = FBatch[I].Stored;
+          return;
+        }
+    }
+    TBatchReport Report{&Channel, Msg};
     const std::int32_t Base = Msg.Qualifier == 3 ? 5200 : 1000;
-    TVariant AccountID = TVariant::Null();
-    TVariant ObjectID = TVariant::Null();
-    bool EnableAlarms = true;
-    std::int32_t EventCode = 9305;
-
-    TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
     if (TServerAccount* Account = FindAccount(static_cast<std::uint16_t>(Msg.Account & 0xFFFF))) {
       if (!Account->Enabled()) {
         Msg.Ack = true;
         return;
       }
-      TQuery* NowQuery = FQueries.CachedQuery(FNowQueryHandle, NowSQL);
-      NowQuery->ExecQuery();
-      const TDateTime Now = NowQuery->Fields(0).AsDateTime();
-      CommitTransaction(NowQuery->Transaction());
-      Account->ProcessEvent(Msg, Now);
-      AccountID = LinkOrID(*Account);
+      Account->ProcessEvent(Msg, ServerNow());
+      Report.AccountID = LinkOrID(*Account);
       TCIDGroup* Group = nullptr;
       if (Account->FindGroup(Msg.Group, Group))
-        ObjectID = LinkOrID(*Group);
-      EnableAlarms = !Account->Maintenance();
-      EventCode = Base + Msg.Code;
+        Report.ObjectID = LinkOrID(*Group);
+      Report.EnableAlarms = !Account->Maintenance();
+      Report.EventCode = Base + Msg.Code;
     }
-
-    TQuery* Query = FQueries.GetQuery(FEventQueryHandle, CidEventSQL);
-    Query->ParamByName("ACCOUNT_ID").SetValue(AccountID);
-    Query->ParamByName("OBJECT_ID").SetValue(ObjectID);
-    Query->ParamByName("EVENT_CODE").SetAsInteger(EventCode);
-    Query->ParamByName("ACCOUNT_IDX").SetAsInteger(static_cast<std::int32_t>(Msg.Account));
-    Query->ParamByName("GROUP_IDX").SetValue(TVariant::OfInteger(TVarType::SmallInt, Msg.Group));
-    Query->ParamByName("ZONE_IDX").SetAsInteger(static_cast<std::int32_t>(Msg.Zone));
-    Query->ParamByName("ENABLE_ALARMS").SetAsBoolean(EnableAlarms);
-    ExecuteAndCommit(*Query);
+    const bool Batched = FCycleReading && FGroupCommit;
+    if (!Batched) {
+      TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
+      try {
+        ExecuteAndCommit(PrepareReport(Report));
+        Report.Stored = true;
+      } catch (const std::exception& E) {
+        DebugLog(std::string("Exception in HandleCIDEvent: ") + E.what());
+      }
+    }
+    if (FCycleReading) {
+      FLastOfChannel[&Channel] = FBatch.size();
+      FBatch.push_back(Report);
+    }
     // Only a stored report is acknowledged: the receiver sends it again otherwise.
-    Msg.Ack = true;
+    if (Batched)
+      Msg.AckHeld = true;
+    else
+      Msg.Ack = Report.Stored;
   } catch (const std::exception& E) {
     DebugLog(std::string("Exception in HandleCIDEvent: ") + E.what());
   }
+}
+
+TQuery& TDataModule1::PrepareReport(const TBatchReport& Report) {
+  TQuery* Query = FQueries.GetQuery(FEventQueryHandle, CidEventSQL);
+  const TciMessage& Msg = Report.Msg;
+  Query->ParamByName("ACCOUNT_ID").SetValue(Report.AccountID);
+  Query->ParamByName("OBJECT_ID").SetValue(Report.ObjectID);
+  Query->ParamByName("EVENT_CODE").SetAsInteger(Report.EventCode);
+  Query->ParamByName("ACCOUNT_IDX").SetAsInteger(static_cast<std::int32_t>(Msg.Account));
+  Query->ParamByName("GROUP_IDX").SetValue(TVariant::OfInteger(TVarType::SmallInt, Msg.Group));
+  Query->ParamByName("ZONE_IDX").SetAsInteger(static_cast<std::int32_t>(Msg.Zone));
+  Query->ParamByName("ENABLE_ALARMS").SetAsBoolean(Report.EnableAlarms);
+  return *Query;
+}
+
+void TDataModule1::RecordBatch() {
+  std::vector<TBatchReport> Batch = std::move(FBatch);
+  std::map<TServerChannel*, std::size_t> LastOfChannel = std::move(FLastOfChannel);
+  FBatch.clear();
+  FLastOfChannel.clear();
+  // Without group commit every report was recorded and answered as it was read.
+  if (Batch.empty() || !FGroupCommit)
+    return;
+  {
+    TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
+    // One transaction, one commit for the whole batch.
+    bool Stored = false;
+    bool Replay = false;
+    try {
+      for (const TBatchReport& Report : Batch) {
+        try {
+          PrepareReport(Report).ExecQuery();
+        } catch (const std::exception& E) {
+          if (const auto* Database = dynamic_cast<const EDatabaseError*>(&E);
+              Database != nullptr && Database->ConnectionLost())
+            throw;
+          // A report its statement refuses: the others are stored without it.
+          DebugLog(std::string("A report of the batch failed; recorded one by one: ") + E.what());
+          Replay = true;
+          break;
+        }
+      }
+      TQuery* Query = FQueries.FindCachedQuery(FEventQueryHandle);
+      if (Replay) {
+        if (Query != nullptr && Query->Transaction() && Query->Transaction()->Active())
+          Query->Transaction()->Rollback();
+      } else if (Query != nullptr) {
+        CommitTransaction(Query->Transaction());
+        Stored = true;
+      }
+    } catch (const std::exception& E) {
+      // Nothing of the batch is stored; the receivers send the reports again.
+      DebugLog(std::string("Exception while recording a batch of reports: ") + E.what());
+      try {
+        if (TQuery* Query = FQueries.FindCachedQuery(FEventQueryHandle);
+            Query != nullptr && Query->Transaction() && Query->Transaction()->Active())
+          Query->Transaction()->Rollback();
+      } catch (const std::exception& Rollback) {
+        DebugLog(std::string("Rollback of the batch failed: ") + Rollback.what());
+      }
+    }
+    for (TBatchReport& Report : Batch) {
+      if (Stored) {
+        Report.Stored = true;
+      } else if (Replay) {
+        try {
+          ExecuteAndCommit(PrepareReport(Report));
+          Report.Stored = true;
+        } catch (const std::exception& E) {
+          DebugLog(std::string("Exception in HandleCIDEvent: ") + E.what());
+        }
+      }
+    }
+  }
+  // The acknowledgements after the commit, in the order the reports were read: each channel
+  // owes one, for its last report.
+  std::vector<std::pair<std::size_t, TServerChannel*>> Owed;
+  for (const auto& [Channel, Last] : LastOfChannel)
+    Owed.emplace_back(Last, Channel);
+  std::sort(Owed.begin(), Owed.end());
+  for (const auto& [Last, Channel] : Owed)
+    Channel->ReleaseHeldAck(Batch[Last].Stored);
+}
+
+TDateTime TDataModule1::ServerNow() const {
+  return Now() + FServerClockOffset.load();
+}
+
+void TDataModule1::RefreshServerClock() {
+  TCriticalSectionGuard Guard(FQueries.Lock(), LockCheckAccounts);
+  TQuery* Query = FQueries.CachedQuery(FNowQueryHandle, NowSQL);
+  Query->ExecQuery();
+  const TDateTime Server = Query->Fields(0).AsDateTime();
+  CommitTransaction(Query->Transaction());
+  FServerClockOffset.store(Server - Now());
 }
 
 void TDataModule1::CheckAccounts() {
@@ -259,18 +385,12 @@ void TDataModule1::CheckAccounts() {
   TSysObjectList& Objects = *FServiceClient->Objects();
   try {
     TCriticalSectionGuard ListGuard(Objects.CriticalSection(), LockCheckAccounts);
-    TDateTime Now;
-    {
-      TCriticalSectionGuard Guard(FQueries.Lock(), LockCheckAccounts);
-      TQuery* Query = FQueries.CachedQuery(FNowQueryHandle, NowSQL);
-      Query->ExecQuery();
-      Now = Query->Fields(0).AsDateTime();
-      CommitTransaction(Query->Transaction());
-    }
-    std::int32_t Index = 0;
-    TServerAccount* Account = nullptr;
-    while (Objects.FindNext(Index, false, Account)) {
-      if (!Account->Enabled())
+    // The database server's clock, for this check and for the reports of the next minute.
+    RefreshServerClock();
+    const TDateTime Now = ServerNow();
+    for (TCIDAccount* Listed : TCIDLinks::Of(Objects)->Accounts()) {
+      auto* Account = dynamic_cast<TServerAccount*>(Listed);
+      if (Account == nullptr || !Account->Enabled())
         continue;
       if (!Account->CheckTestReport(FReportTolerance, 1, Now))
         FServiceClient->LogObjectEvent(9304, TVariant(Account->ID()), "");
@@ -375,7 +495,8 @@ std::unique_ptr<TCustomSysObject> TDataModule1::CreateCIDObject(TBufferProtocol&
   if (Type != TServerChannel::ClassTypeName())
     return nullptr;
   auto Channel = Make(FChannelQueryHandle, &LoadChannel);
-  Channel->SetOnCIDEvent([this](TciMessage& Msg) { HandleCIDEvent(Msg); });
+  Channel->SetOnCIDEvent(
+      [this, Reader = Channel.get()](TciMessage& Msg) { HandleCIDEvent(*Reader, Msg); });
   Channel->SetOnLogEvent([this](std::uint8_t Priority, std::uint16_t Code, const TVariant& ObjectID,
                                 const std::string& TextA, const std::string& TextB) {
     LogChannelEvent(Priority, Code, ObjectID, TextA, TextB);

@@ -10,6 +10,7 @@
 // TServiceSettings; the service host implements the one and owns the other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,6 +61,8 @@ struct TServiceSettings {
 class TDataModule1 {
  public:
   static constexpr std::uint8_t ServiceNumber = 5;
+  // Milliseconds between two reads of a channel whose receiver sends nothing.
+  static constexpr std::uint32_t IdlePollInterval = 1000;
   static constexpr const char* DisplayName = "Pelmar ContactID Service";
   static constexpr const char* Description = "Pelmar system module for ContactID";
   // 27 February 2026, 02:01:43.686.
@@ -88,9 +91,25 @@ class TDataModule1 {
   // Writes an event of a channel to the installation's event log.
   void LogChannelEvent(std::uint8_t Priority, std::uint16_t Code, const TVariant& ObjectID,
                        const std::string& TextA, const std::string& TextB);
-  // Records one decoded report and sets Msg.Ack only once it is stored (or its account is
-  // disabled). Never raises.
-  void HandleCIDEvent(TciMessage& Msg);
+  // Handles one decoded report read by Channel: updates the statuses and records it. In the
+  // work cycle with group commit, the report joins the cycle's batch and its acknowledgement is
+  // held (Msg.AckHeld) until RecordBatch stored it; otherwise it is recorded and committed at once
+  // and Msg.Ack set when that worked. A copy of a report the receiver sent again before the work
+  // cycle answered it is not recorded twice, and goes with the first. A report of a disabled
+  // account is acknowledged at once and not recorded. Never raises.
+  void HandleCIDEvent(TServerChannel& Channel, TciMessage& Msg);
+  // Records the reports of the work cycle in one transaction with one commit and then writes
+  // each channel's acknowledgement, for its last report, in the order the reports were read. A
+  // report whose statement fails has the batch recorded report by report, so that only that one
+  // goes unacknowledged; a failed commit acknowledges nothing. Never raises.
+  void RecordBatch();
+  // Group commit: the reports of one work cycle in one transaction (on by default; off, every
+  // report has its own, as the benchmarks compare).
+  void SetGroupCommit(bool Value) { FGroupCommit.store(Value); }
+  // The database server's current time: the local clock and the difference between the two,
+  // which the account check measures every minute and every new connection measures first.
+  TDateTime ServerNow() const;
+  void RefreshServerClock();
   // The accounts' supervision; does its work at most once a minute.
   void CheckAccounts();
   // Stores the status of a Contact ID object (channels excepted); Send tells whether it goes to
@@ -156,6 +175,25 @@ class TDataModule1 {
   std::uint8_t FReportTolerance = 5;
   std::int32_t FMaintenanceInterval = 30;
   std::uint32_t FLastAccountCheck = 0;
+  std::atomic<TDateTime> FServerClockOffset{0};  // days the server's clock is ahead
+
+  // One report of the work cycle's batch, with the values of its statement (worker thread).
+  struct TBatchReport {
+    TServerChannel* Channel;
+    TciMessage Msg;
+    TVariant AccountID = TVariant::Null();
+    TVariant ObjectID = TVariant::Null();
+    std::int32_t EventCode = 9305;
+    bool EnableAlarms = true;
+    bool Stored = false;
+  };
+  // The statement of Report, its parameters set. REQUIRES: the database lock is held.
+  TQuery& PrepareReport(const TBatchReport& Report);
+  std::atomic<bool> FGroupCommit{true};  // read by the worker, set by anyone
+  bool FCycleReading = false;            // the work cycle reads its channels
+  // The reports the cycle read (recorded at once without group commit), and each channel's last.
+  std::vector<TBatchReport> FBatch;
+  std::map<TServerChannel*, std::size_t> FLastOfChannel;
 
   // The descriptors of the channels polled by the last work cycle; handed to the next pause and
   // then dropped, so a pause never waits on a descriptor that was closed meanwhile.

@@ -100,7 +100,9 @@ void TcspSurGardCID::ProcessChar(char C) {
   try {
     if (FOnMessage)
       FOnMessage(Msg);
+    // The receiver waits for the acknowledgement of the last frame it sent: that one decides.
     FAckPending = Msg.Ack;
+    FAckHeld = Msg.AckHeld && !Msg.Ack;
   } catch (...) {
     // A failed handler leaves the acknowledgement state as it was: the report stays unacknowledged.
   }

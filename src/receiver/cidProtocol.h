@@ -19,11 +19,20 @@ struct TciMessage {
   std::uint16_t Group = 0;       // group (partition) as hex; 0 means none
   std::uint32_t Zone = 0;        // zone or user number as hex; 0 means none
   bool Ack = false;              // an acknowledgement is wanted; a report's handler sets it
+  // The acknowledgement is owed once the report is stored, later than this message: the
+  // receiver holds it until told to write or drop it. A report's handler sets it instead of Ack.
+  bool AckHeld = false;
 
   bool operator==(const TciMessage&) const = default;
+  // The same report: every field but the acknowledgement flags.
+  bool SameReport(const TciMessage& Other) const {
+    return Account == Other.Account && MessageType == Other.MessageType &&
+           Qualifier == Other.Qualifier && Code == Other.Code && Group == Other.Group &&
+           Zone == Other.Zone;
+  }
 };
 
-// Receives each decoded message; may set Msg.Ack. Runs on the polling thread.
+// Receives each decoded message; may set Msg.Ack or Msg.AckHeld. Runs on the polling thread.
 using TciMessageEvent = std::function<void(TciMessage& Msg)>;
 
 inline constexpr char DC4 = 0x14;
@@ -51,12 +60,16 @@ class TCentralStationProtocol {
   void SetOnMessage(TciMessageEvent Value) { FOnMessage = std::move(Value); }
   bool AckPending() const { return FAckPending; }
   void SetAckPending(bool Value) { FAckPending = Value; }
+  // The last message's acknowledgement is held (Msg.AckHeld); a later message ends the hold.
+  bool AckHeld() const { return FAckHeld; }
+  void SetAckHeld(bool Value) { FAckHeld = Value; }
   // The bytes of one acknowledgement; empty in the base class.
   const std::string& AckString() const { return FAckString; }
 
  protected:
   TciMessageEvent FOnMessage;
   bool FAckPending = false;
+  bool FAckHeld = false;
   std::string FAckString;
 };
 

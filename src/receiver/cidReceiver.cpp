@@ -38,18 +38,40 @@ void TReceiver::Poll() {
     if (FAckEvents && FProtocol->AckPending()) {
       // One acknowledgement per poll, owed or not after a failed write.
       FProtocol->SetAckPending(false);
-      FChannel.WriteString(FProtocol->AckString());
-      DebugLog("Ack sent");
+      WriteAck();
     }
     FOnline = TicksSince(FLastMessageTick) < FTimeout;
   } catch (...) {
-    try {
-      FChannel.Purge(true, true);
-    } catch (const std::exception& E) {
-      // The purge closed the channel; the first failure is the one the caller must see.
-      DebugLogFmt("Purge after failed poll: %s", E.what());
-    }
+    PurgeAfterFailure();
     throw;
+  }
+}
+
+void TReceiver::ReleaseHeldAck(bool Acknowledge) {
+  if (!FProtocol->AckHeld())
+    return;
+  FProtocol->SetAckHeld(false);
+  if (!Acknowledge || !FAckEvents)
+    return;
+  try {
+    WriteAck();
+  } catch (...) {
+    PurgeAfterFailure();
+    throw;
+  }
+}
+
+void TReceiver::WriteAck() {
+  FChannel.WriteString(FProtocol->AckString());
+  DebugLog("Ack sent");
+}
+
+void TReceiver::PurgeAfterFailure() noexcept {
+  try {
+    FChannel.Purge(true, true);
+  } catch (const std::exception& E) {
+    // The purge closed the channel; the first failure is the one the caller must see.
+    DebugLogFmt("Purge after failed poll: %s", E.what());
   }
 }
 

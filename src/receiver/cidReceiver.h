@@ -23,8 +23,14 @@ class TReceiver {
 
   // One polling step: reads at most 100 bytes, decodes them, acknowledges once if owed and
   // AckEvents is set, then Online := silence shorter than Timeout. On a failure the channel is
-  // purged (if still open) and the exception propagates; Online then keeps its value.
+  // purged (if still open) and the exception propagates; Online then keeps its value. An
+  // acknowledgement the last message's handler held stays held.
   void Poll();
+  // Ends the hold of the acknowledgement the last message's handler held, if it still is: with
+  // Acknowledge it is written (when AckEvents is set), otherwise dropped, and the receiver sends
+  // the frame again. Raises, having purged the channel, as Poll.
+  void ReleaseHeldAck(bool Acknowledge);
+  bool AckHeld() const { return FProtocol->AckHeld(); }
 
   TCustomChannel& Channel() const { return FChannel; }
   TCentralStationProtocol& Protocol() const { return *FProtocol; }
@@ -45,6 +51,9 @@ class TReceiver {
 
  private:
   void HandleMessage(TciMessage& Msg);
+  void WriteAck();
+  // After a failed read or write: the channel's buffers are dropped (which may close it).
+  void PurgeAfterFailure() noexcept;
 
   TCustomChannel& FChannel;
   TciMessageEvent FOnMessage;

@@ -123,7 +123,14 @@ void TServiceClient::Run() {
         continue;
       }
       const bool CoreReady = ConnectCore(true) && ServiceOnline();
-      if (!CoreReady) {
+      if (CoreReady) {
+        // From the first cycle with the Core service ready on, the service works with its list
+        // whether the Core service is there or not. What it kept for the Core service goes out
+        // after the log-in has registered the service for events.
+        FListLoaded.store(true);
+        if (FLoggedIn.exchange(false))
+          SendKeptAnnouncements();
+      } else {
         FAcceptingCommands.store(false);
         if (!FListLoaded.load())
           continue;
@@ -181,9 +188,18 @@ void TServiceClient::WaitCycle(TEventQueue& Queue) {
     if (Handle >= 0 && !FMutedHandles.contains(Handle))
       FWaitSet.push_back(pollfd{Handle, POLLIN, 0});
   Queue.WaitMessage(FCyclePause, FWaitSet);
+  FReadyHandles.clear();
+  for (const pollfd& P : FWaitSet)
+    if (P.revents != 0)
+      FReadyHandles.push_back(P.fd);
+  std::sort(FReadyHandles.begin(), FReadyHandles.end());
   for (const pollfd& P : FWaitSet)
     if ((P.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (P.revents & POLLIN) == 0)
       FMutedHandles[P.fd] = Now;
+}
+
+bool TServiceClient::InputSeen(int Handle) const {
+  return std::binary_search(FReadyHandles.begin(), FReadyHandles.end(), Handle);
 }
 
 void TServiceClient::HandleWorkException(std::exception_ptr Error) {
@@ -362,6 +378,12 @@ bool TServiceClient::ConnectCore(bool CreateThread) {
     C.OnCommandBefore = [this](pPelCommand Command) { HandleCommandBefore(Command); };
     C.OnCommandAfter = [this](pPelCommand Command) { HandleCommandAfter(Command); };
     C.OnReportException = [this](const std::exception& E) { ReportCrash(E); };
+    // What the Core service pushed is handled at once, not after the pause.
+    C.OnIncoming = [this] {
+      std::lock_guard Guard(FRunLock);
+      if (FRunQueue)
+        FRunQueue->Wake();
+    };
     // The owner's registrations come first: they fix the order of "RegisterForEvents".
     if (OnRegisterCommands)
       OnRegisterCommands(*this);
@@ -429,9 +451,8 @@ bool TServiceClient::HandleCoreConnected() {
     TDefaultSysService* Service = FServiceObject.load();
     if (Service == nullptr)
       throw EFatalError("Service object not found!");
-    FListLoaded.store(true);
     ReportOwnObjects();
-    SendKeptAnnouncements();
+    FLoggedIn.store(true);
     SvcLogInfo(Format("%s is now online!", Service->Name()));
     if (OnOnline)
       OnOnline(*this);

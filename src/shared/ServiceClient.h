@@ -126,8 +126,9 @@ class TServiceClient {
   bool TryBroadcastEvent(std::int32_t ID, const TBufferProtocol& StatusBuffer);
   bool TryBroadcastEvent(const TBufferProtocol& ActionBuffer);
 
-  // An object list has been loaded since Run began. From then on the work cycle runs whenever
-  // the database is connected, also while the Core service is away. Any thread.
+  // An object list has been loaded since Run began and the service went online with it. From
+  // then on the work cycle runs whenever the database is connected, also while the Core service
+  // is away. Any thread.
   bool ListLoaded() const { return FListLoaded.load(); }
   // Status changes and object changes of the service's objects that the Core service has not
   // heard yet (it is away, or the log-in that follows has not sent them yet). Any thread.
@@ -183,7 +184,10 @@ class TServiceClient {
   const std::string& ServiceLanguage() const { return FServiceLanguage; }
   void SetServiceLanguage(const std::string& Value) { FServiceLanguage = Value; }
   bool AcceptingCommands() const { return FAcceptingCommands.load(); }
-  // The longest pause between two cycles (10 ms); tests lengthen it to see what ends it early.
+  // Whether the descriptor was waited on in the last pause and had input (or a hang-up or an
+  // error) when it ended. Worker thread.
+  bool InputSeen(int Handle) const;
+  // The longest pause between two cycles (100 ms); tests lengthen it to see what ends it early.
   void SetCyclePause(std::uint32_t Ms) { FCyclePause = Ms; }
   void SetAcceptingCommands(bool Value) { FAcceptingCommands.store(Value); }
   // The class of the own service object (TDefaultSysService).
@@ -273,7 +277,7 @@ class TServiceClient {
   // REQUIRES: FAnnounceLock held.
   void Keep(TAnnouncement Item);
   // Sends what was kept; from then on announcements go out at once. Stops, keeping the rest,
-  // when the connection goes again.
+  // when the connection goes again. Worker, in its first cycle after a log-in.
   void SendKeptAnnouncements();
 
   // Core commands and events.
@@ -312,6 +316,7 @@ class TServiceClient {
   std::atomic<TDefaultSysService*> FServiceObject{nullptr};
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FListLoaded{false};
+  std::atomic<bool> FLoggedIn{false};  // a log-in completed; the worker sends what it kept
   // The Core service's answer while it is loaded (polling thread), and whether it is merged into
   // a list loaded before (guarded by the list's lock, as object creation reads it there).
   std::unique_ptr<TBufferProtocol> FListReply;
@@ -337,12 +342,14 @@ class TServiceClient {
   std::string FLastWorkError;
   std::int32_t FWorkErrorRepeats = 0;
 
-  // The cycle's pause of at most 10 ms: it ends early on a posted message or when one of the
+  // The cycle's pause of at most 100 ms: it ends early on a posted message (a message the Core
+  // service pushed posts a wake-up too) or when one of the
   // OnWaitHandles descriptors has input.
   void WaitCycle(TEventQueue& Queue);
-  std::uint32_t FCyclePause = 10;  // ms
+  std::uint32_t FCyclePause = 100;  // ms
   std::vector<int> FWaitHandles;
   std::vector<pollfd> FWaitSet;
+  std::vector<int> FReadyHandles;  // of the last pause, sorted
   // Descriptors that reported a hang-up or error without input, with the tick of that report:
   // they stay ready until their owner closes them, so they are left out of the pause for a
   // second instead of turning it into a busy loop.

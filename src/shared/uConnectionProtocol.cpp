@@ -459,6 +459,8 @@ void TCoreDispatcher::ReadPushBlock(TBaseProtocol& P) {
       FIncomingEvents.push_back(std::move(Event));
     }
   }
+  if (Count > 0 && OnIncoming)
+    OnIncoming();
 }
 
 TIncomingKind TCoreDispatcher::ReadIncoming(TBaseProtocol& P, TServiceCommand* Waiting) {

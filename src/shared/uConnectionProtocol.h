@@ -289,6 +289,9 @@ class TCoreDispatcher {
   // Receives the exceptions that go to the crash reporter (failing event handlers; list errors
   // and bug checks of command handlers). Called on the work thread.
   std::function<void(const std::exception& E)> OnReportException;
+  // Commands or events pushed by the Core service were queued for the work thread (polling
+  // thread).
+  std::function<void()> OnIncoming;
 
   // Polling thread: reads one message (id and status first) from P. A push block is queued; a
   // reply whose id is Waiting's is stored in Waiting (which stops being pending); a reply to any

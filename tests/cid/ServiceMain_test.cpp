@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,31 @@ std::string Bytes(const TBufferProtocol& B) {
 
 class TFakeHost : public TServiceHostLink {
  public:
-  void ServeRequests() override { ++Served; }
+  // Every cycle of the worker's loop begins here; while held, the loop waits here.
+  void ServeRequests() override {
+    ++Served;
+    std::unique_lock<std::mutex> Guard(GateLock);
+    Parked = Held;
+    GateChanged.notify_all();
+    GateChanged.wait(Guard, [this] { return !Held || Stop.load(); });
+    Parked = false;
+  }
+  // Holds the loop at the start of its next cycle and waits until it is there, so that
+  // whatever the test sends meanwhile is read by one cycle after Release.
+  void Hold() {
+    std::unique_lock<std::mutex> Guard(GateLock);
+    Held = true;
+    GateChanged.wait_for(Guard, 20s, [this] { return Parked; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> Guard(GateLock);
+    Held = false;
+    GateChanged.notify_all();
+  }
+  void Stopping() {
+    Stop = true;
+    Release();
+  }
   bool Terminated() const override { return Stop.load(); }
   void LogInfo(const std::string& Text) override { Add("info: " + Text); }
   void LogWarning(const std::string& Text) override { Add("warning: " + Text); }
@@ -57,6 +82,10 @@ class TFakeHost : public TServiceHostLink {
   std::atomic<int> Served{0};
 
  private:
+  std::mutex GateLock;
+  std::condition_variable GateChanged;
+  bool Held = false;    // guarded by GateLock
+  bool Parked = false;  // guarded by GateLock
   void Add(const std::string& Line) {
     std::lock_guard<std::mutex> Guard(Lock);
     Log.push_back(Line);
@@ -93,7 +122,7 @@ class ServiceMainTest : public test::TFirebirdTest {
   void TearDown() override {
     SetDebugLogHook(nullptr);
     if (Worker.joinable()) {
-      Host.Stop = true;
+      Host.Stopping();
       Worker.join();
     }
     test::TFirebirdTest::TearDown();
@@ -122,6 +151,17 @@ class ServiceMainTest : public test::TFirebirdTest {
     Channel->SetReceiverTimeout(30);
     Channel->SetEnabled(true);
     Objects.push_back(std::move(Channel));
+    for (std::size_t I = 0; I < MoreReceivers.size(); ++I) {
+      auto More = TCustomSysObject::Create<TCIDChannel>();
+      More->SetID(static_cast<std::int32_t>(201 + I));
+      More->SetName("Receiver " + std::to_string(I + 2));
+      More->SetComType(1);
+      More->SetComAddress(MoreReceivers[I]->Address());
+      More->SetAckEvents(true);
+      More->SetReceiverTimeout(30);
+      More->SetEnabled(true);
+      Objects.push_back(std::move(More));
+    }
     auto AddAccount = [&](std::int32_t ID, std::uint16_t Idx, bool Enabled) {
       auto A = TCustomSysObject::Create<TCIDAccount>();
       A->SetID(ID);
@@ -187,6 +227,29 @@ class ServiceMainTest : public test::TFirebirdTest {
     ASSERT_TRUE(Peer.Valid()) << "the channel did not connect; host log: "
                               << testing::PrintToString(Host.Lines())
                               << "; debug log: " << testing::PrintToString(DebugTail());
+    for (auto& More : MoreReceivers) {
+      MorePeers.push_back(More->Accept(20000));
+      ASSERT_TRUE(MorePeers.back().Valid()) << "a channel did not connect";
+    }
+  }
+
+  // Receivers 2 .. Count + 1 on channels 201 ..; before StartOnline.
+  void AddReceivers(std::size_t Count) {
+    for (std::size_t I = 0; I < Count; ++I)
+      MoreReceivers.push_back(std::make_unique<test::TLoopbackListener>());
+  }
+  // The peer of receiver N (1: the first).
+  test::TLoopbackPeer& PeerOf(std::size_t N) { return N == 1 ? Peer : MorePeers.at(N - 2); }
+
+  // A trigger on the table behind PR_CID_EVENT, which differs between the two schemas; Body is
+  // its PSQL with "$ZONE" standing for the row's zone column, and an integer variable DONE.
+  void ReportTrigger(const std::string& Name, std::string Body) {
+    const char* Schema = std::getenv("PELMAR_TEST_SCHEMA");
+    const bool Foreign = Schema && std::string(Schema).find("foreign") != std::string::npos;
+    for (std::size_t At; (At = Body.find("$ZONE")) != std::string::npos;)
+      Body.replace(At, 5, Foreign ? "NEW.RAW_ZONE" : "NEW.ZONE_IDX");
+    Execute("CREATE TRIGGER " + Name + " FOR " + (Foreign ? "T_ALARM_QUEUE" : "CID_EVENTS") +
+            " AFTER INSERT AS DECLARE VARIABLE DONE INTEGER; BEGIN " + Body + " END");
   }
 
   // Reads what the service sends, answering its commands, up to its "ReturnCommand"; returns that
@@ -222,6 +285,8 @@ class ServiceMainTest : public test::TFirebirdTest {
   TFakeCore Core;
   test::TLoopbackListener Receiver;
   test::TLoopbackPeer Peer;
+  std::vector<std::unique_ptr<test::TLoopbackListener>> MoreReceivers;
+  std::vector<test::TLoopbackPeer> MorePeers;
   TFakeHost Host;
   TServiceSettings Settings;
   std::string SetParams;
@@ -396,6 +461,111 @@ TEST_F(ServiceMainTest, DatabaseFailureWithholdsTheAcknowledgementUntilTheResend
   auto Rows = Events();
   ASSERT_EQ(2u, Rows.size());
   EXPECT_EQ(5504, Rows[1][2].AsInteger());
+}
+
+// Reports of one work cycle: one transaction for all of them (or one each, without group
+// commit), each acknowledged on its own channel once it is committed, and a copy the receiver
+// sent again before its acknowledgement recorded once and acknowledged once.
+TEST_F(ServiceMainTest, ReportsOfOneCycleAreCommittedTogetherAndThenAcknowledged) {
+  Execute("CREATE TABLE TEST_TX (ZONE_IDX INTEGER, TX BIGINT)");
+  ReportTrigger("TEST_TX_OF", "INSERT INTO TEST_TX VALUES ($ZONE, CURRENT_TRANSACTION);");
+  AddReceivers(2);
+  StartOnline();
+  for (bool GroupCommit : {true, false}) {
+    // Set while the loop waits at its start, so that no cycle runs meanwhile.
+    Host.Hold();
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
+      Module->SetGroupCommit(GroupCommit);
+    }
+    Execute("DELETE FROM TEST_TX");
+    for (std::size_t N = 1; N <= 3; ++N) {
+      const std::string Report = Frame("1234", 'E', "130", "01", "00" + std::to_string(N));
+      // The receiver's resends of the first report: the copies wait in the socket with it.
+      PeerOf(N).Send(N == 1 ? Report + Report + Report : Report);
+    }
+    Host.Release();
+    for (std::size_t N = 1; N <= 3; ++N) {
+      EXPECT_EQ("\x06", PeerOf(N).Receive(1)) << N << " group commit " << GroupCommit;
+      // Stored before it was acknowledged: committed, so another connection sees it.
+      EXPECT_FALSE(Select("SELECT TX FROM TEST_TX WHERE ZONE_IDX = " + std::to_string(N)).empty())
+          << N;
+    }
+    EXPECT_EQ("", PeerOf(1).Receive(1, 300)) << "one acknowledgement for the copies";
+    auto Rows = Select("SELECT ZONE_IDX, TX FROM TEST_TX ORDER BY ZONE_IDX");
+    ASSERT_EQ(3u, Rows.size()) << "each report once, the copies not again";
+    std::set<std::int64_t> Transactions;
+    for (auto& Row : Rows)
+      Transactions.insert(Row[1].AsInt64());
+    EXPECT_EQ(GroupCommit ? 1u : 3u, Transactions.size());
+  }
+  // A report that comes after its twin was acknowledged is a new report.
+  const std::string Again = Frame("1234", 'E', "130", "01", "001");
+  for (int I = 0; I < 2; ++I)
+    EXPECT_EQ("\x06", Send(Again));
+  EXPECT_EQ(3u, Select("SELECT TX FROM TEST_TX WHERE ZONE_IDX = 1").size());
+}
+
+// One report its statement refuses costs only its own acknowledgement: the batch is recorded
+// report by report. A commit that fails acknowledges nothing of the batch, and the receivers'
+// resends are stored once it works again.
+TEST_F(ServiceMainTest, PoisonedReportAndFailedCommitAcknowledgeNothingUnstored) {
+  Execute("CREATE EXCEPTION E_TEST_POISON 'poisoned report'");
+  ReportTrigger("TEST_POISON",
+                "IF ($ZONE = 2989) THEN EXCEPTION E_TEST_POISON; "
+                "DONE = RDB$SET_CONTEXT('USER_TRANSACTION', 'HAS_REPORT', '1');");
+  Execute("CREATE TABLE TEST_SWITCH (FAIL_COMMIT BOOLEAN)");
+  Execute("INSERT INTO TEST_SWITCH VALUES (FALSE)");
+  Execute("CREATE EXCEPTION E_TEST_COMMIT 'the commit fails'");
+  Execute(
+      "CREATE TRIGGER TEST_COMMIT ON TRANSACTION COMMIT AS BEGIN "
+      "IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'HAS_REPORT') = '1' AND "
+      "EXISTS(SELECT 1 FROM TEST_SWITCH WHERE FAIL_COMMIT)) THEN EXCEPTION E_TEST_COMMIT; END");
+  AddReceivers(2);
+  StartOnline();
+  const char* Schema = std::getenv("PELMAR_TEST_SCHEMA");
+  const bool Foreign = Schema && std::string(Schema).find("foreign") != std::string::npos;
+  auto Count = [&](int Zone) {
+    return Select(std::string("SELECT 1 FROM ") +
+                  (Foreign ? "T_ALARM_QUEUE WHERE RAW_ZONE = " : "CID_EVENTS WHERE ZONE_IDX = ") +
+                  std::to_string(Zone))
+        .size();
+  };
+
+  // Receiver 2's report is poisoned (zone BAD); 1 and 3 are stored and acknowledged.
+  Host.Hold();
+  PeerOf(1).Send(Frame("1234", 'E', "130", "01", "011"));
+  PeerOf(2).Send(Frame("1234", 'E', "130", "01", "BAD"));
+  PeerOf(3).Send(Frame("1234", 'E', "130", "01", "013"));
+  Host.Release();
+  EXPECT_EQ("\x06", PeerOf(1).Receive(1));
+  EXPECT_EQ("\x06", PeerOf(3).Receive(1));
+  EXPECT_EQ("", PeerOf(2).Receive(1, 500)) << "the poisoned report was acknowledged";
+  EXPECT_EQ(1u, Count(0x11));
+  EXPECT_EQ(1u, Count(0x13));
+  EXPECT_EQ(0u, Count(0xBAD));
+  // Its resend fails again, and holds up nobody.
+  PeerOf(2).Send(Frame("1234", 'E', "130", "01", "BAD"));
+  EXPECT_EQ("\x06", Send(Frame("1234", 'E', "130", "01", "021")));
+  EXPECT_EQ("", PeerOf(2).Receive(1, 300));
+
+  // The commit fails: nothing of the batch is acknowledged, nothing stored.
+  Execute("UPDATE TEST_SWITCH SET FAIL_COMMIT = TRUE");
+  Host.Hold();
+  PeerOf(1).Send(Frame("1234", 'E', "130", "01", "031"));
+  PeerOf(3).Send(Frame("1234", 'E', "130", "01", "033"));
+  Host.Release();
+  EXPECT_EQ("", PeerOf(1).Receive(1, 500));
+  EXPECT_EQ("", PeerOf(3).Receive(1, 100));
+  EXPECT_EQ(0u, Count(0x31) + Count(0x33));
+  // The receivers send them again; now the commit works.
+  Execute("UPDATE TEST_SWITCH SET FAIL_COMMIT = FALSE");
+  PeerOf(1).Send(Frame("1234", 'E', "130", "01", "031"));
+  PeerOf(3).Send(Frame("1234", 'E', "130", "01", "033"));
+  EXPECT_EQ("\x06", PeerOf(1).Receive(1));
+  EXPECT_EQ("\x06", PeerOf(3).Receive(1));
+  EXPECT_EQ(1u, Count(0x31));
+  EXPECT_EQ(1u, Count(0x33));
 }
 
 // The Core service adds an account whose zone is already in the list, and the account's row

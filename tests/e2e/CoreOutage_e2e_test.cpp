@@ -206,10 +206,11 @@ TEST_F(CoreOutageTest, RecordingGoesOnAndTheCoreServiceCatchesUpWhenItIsBack) {
   const std::int64_t OutageTo = UnixMs();
   ASSERT_FALSE(HasFatalFailure());
 
-  // The next log-in: the kept statuses are sent before the service registers for events. Zone
-  // 21 changed twice and is announced once, with the newest; zone 22 is gone.
+  // After the next log-in the kept statuses are sent. Zone 21 changed twice and is announced
+  // once, with the newest; zone 22 is gone.
   ASSERT_TRUE(WaitLong([&] { return Count(Core().Lines(), "RegisterForEvents") > 0; }, 180s))
       << testing::PrintToString(Core().Lines());
+  EXPECT_NE("", Core().WaitLine("event SysObjectStatus: 21 "));
   std::vector<std::string> Lines = Core().Lines();
   EXPECT_EQ(1, Count(Lines, "event SysObjectStatus: 21 ")) << testing::PrintToString(Lines);
   EXPECT_NE(0, Count(Lines, "event SysObjectStatus: 21 \"Door\" (Zone): alarm"))

@@ -25,6 +25,7 @@ class ReceiverTest : public ::testing::Test {
     Receiver.SetOnMessage([this](TciMessage& Msg) {
       Reports.push_back(Msg);
       Msg.Ack = HandlerAcks;
+      Msg.AckHeld = HandlerHolds;
     });
   }
 
@@ -34,6 +35,7 @@ class ReceiverTest : public ::testing::Test {
   TReceiver Receiver{TcspSurGardCID::Create, Channel};
   std::vector<TciMessage> Reports;
   bool HandlerAcks = true;
+  bool HandlerHolds = false;
 };
 
 TEST_F(ReceiverTest, AcknowledgesHandledReportOnce) {
@@ -60,6 +62,47 @@ TEST_F(ReceiverTest, SeveralFramesInOnePollGiveOneAckForTheLast) {
   Channel.Input = LinkTest + Report;
   Receiver.Poll();
   EXPECT_EQ("", Channel.Output) << "the last frame, a report nobody took, decides";
+}
+
+// A held acknowledgement waits for its release: written once when the report was stored,
+// dropped when it was not, and gone when a later frame of the receiver came meanwhile.
+TEST_F(ReceiverTest, HeldAcknowledgementWaitsForItsRelease) {
+  Receiver.SetAckEvents(true);
+  HandlerAcks = false;
+  HandlerHolds = true;
+  struct {
+    const char* Name;
+    std::string Then;  // read after the held report, before the release
+    bool Stored;
+    std::string Written;  // at the release
+  } Cases[] = {
+      {"stored", "", true, std::string(1, ACK)},
+      {"not stored", "", false, ""},
+      {"its copy came again", Report, true, std::string(1, ACK)},
+      {"a link test came after it", LinkTest, true, ""},
+  };
+  for (const auto& C : Cases) {
+    Channel.Output.clear();
+    Channel.Input = Report;
+    Receiver.Poll();
+    EXPECT_EQ("", Channel.Output) << C.Name << ": written before the release";
+    EXPECT_TRUE(Receiver.AckHeld()) << C.Name;
+    Channel.Input = C.Then;
+    Receiver.Poll();
+    const std::string Before = Channel.Output;
+    Receiver.ReleaseHeldAck(C.Stored);
+    EXPECT_EQ(C.Written, Channel.Output.substr(Before.size())) << C.Name;
+    EXPECT_FALSE(Receiver.AckHeld()) << C.Name;
+    Receiver.ReleaseHeldAck(true);
+    EXPECT_EQ(Before + C.Written, Channel.Output) << C.Name << ": released twice";
+  }
+  // Without AckEvents nothing is written, held or not.
+  Receiver.SetAckEvents(false);
+  Channel.Output.clear();
+  Channel.Input = Report;
+  Receiver.Poll();
+  Receiver.ReleaseHeldAck(true);
+  EXPECT_EQ("", Channel.Output);
 }
 
 TEST_F(ReceiverTest, ReadsAtMost100BytesPerPoll) {

@@ -863,7 +863,7 @@ TEST_F(ServiceClientTest, CoreQuitIsReportedAndTheConnectionComesBack) {
 // The Core service goes away: the work cycle goes on with the list it has, the status changes
 // meanwhile are kept, newest per object, and after the next log-in the list is merged (what did
 // not change stays the very object with its status) and the kept statuses go out in the order
-// of their last change, after "SetSysObjects"; later ones go out at once again.
+// of their last change, once the log-in is complete; later ones go out at once again.
 TEST_F(ServiceClientTest, WorkGoesOnWhileTheCoreServiceIsAwayAndItHearsTheNewestStatusesAfter) {
   auto First = ServiceRecord(OwnedObject, OwnService, "Receiver room");
   auto Second = ServiceRecord(OwnedObject + 1, OwnService, "Panel room");
@@ -915,6 +915,7 @@ TEST_F(ServiceClientTest, WorkGoesOnWhileTheCoreServiceIsAwayAndItHearsTheNewest
   Core.ReplyData(Get.Id, Changed);
   TCoreMessage Set = Core.ReadCommand("SetSysObjects");
   Core.ReplyDone(Set.Id);
+  Core.ReplyDone(Core.ReadCommand("RegisterForEvents").Id);
   std::vector<std::string> Statuses;
   for (int I = 0; I < 2; ++I) {
     TCoreMessage Event = Core.ReadEvent("SysObjectStatus");
@@ -926,7 +927,6 @@ TEST_F(ServiceClientTest, WorkGoesOnWhileTheCoreServiceIsAwayAndItHearsTheNewest
     Statuses.push_back(std::to_string(ID) + " " + B->ReadString());
   }
   EXPECT_EQ((std::vector<std::string>{"100 second", "101 third"}), Statuses);
-  Core.ReplyDone(Core.ReadCommand("RegisterForEvents").Id);
   ASSERT_TRUE(WaitFor([this] { return Infos.size() >= 2; }));
 
   OnWorker([&](TServiceClient& C) {
