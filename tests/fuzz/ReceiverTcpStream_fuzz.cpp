@@ -164,8 +164,11 @@ class TRun {
     // without encryption then.
     if (FAsItIs && Encrypt)
       return;
+    // The DC4 may complete a frame that was under way; only what follows it is counted.
+    Send(std::string(1, DC4), false);
+    Received();
     const int Before = Reports;
-    Send(std::string(1, DC4) + GoodFrame, false);
+    Send(GoodFrame, false);
     Require(Reports == Before + 1, "a report after a DC4 decodes");
     Require(Received() == (Receiver.AckEvents() ? std::string(1, ACK) : std::string()),
             "the report is acknowledged when acknowledgements are on");
