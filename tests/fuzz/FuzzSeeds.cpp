@@ -174,11 +174,11 @@ const char* const FullInstallation = R"({
                "attrByte1": 255, "attrByte2": 0 },
   "channels": [ { "id": 101, "name": "Serial", "enabled": false, "comType": "serial",
                   "comAddress": "1/9600-8-N-1", "ackEvents": false, "receiverTimeout": 32767,
-                  "link": 7, "description": "by the door" } ],
+                  "description": "by the door" } ],
   "accounts": [ { "id": 200, "number": "ffff", "testReport": "23:59:59", "maintenance": true,
                   "link": null } ],
   "groups": [ { "id": 210, "account": 200, "number": "FF", "link": 2147483647 } ],
-  "zones": [ { "id": 220, "account": 200, "number": "fff", "zoneType": -2147483648 } ]
+  "zones": [ { "id": 220, "account": 200, "number": "fff", "zoneType": -2147483648, "link": 3 } ]
 })";
 
 // Problems the tool's tests expect it to name.

@@ -22,8 +22,11 @@ for t in "${targets[@]}"; do
   corpus=tests/fuzz/corpus/$t
   mkdir -p "$work/$t" "$corpus"
   find "$corpus" -maxdepth 1 -name 'regression-*' -exec cp {} "$work/$t/" \;
-  "$build/tests/fuzz/$t" -merge=1 "$work/$t" "$work/seeds/$t" >"$work/$t.log" 2>&1 ||
-    { tail -n 20 "$work/$t.log" >&2; exit 1; }
+  # Every seed and kept input must pass the target first: a merge would drop one that crashes.
+  "$build/tests/fuzz/$t" -runs=0 -artifact_prefix="$work/" "$work/$t" "$work/seeds/$t" \
+    >"$work/$t.log" 2>&1 || { tail -n 30 "$work/$t.log" >&2; exit 1; }
+  "$build/tests/fuzz/$t" -merge=1 -artifact_prefix="$work/" "$work/$t" "$work/seeds/$t" \
+    >"$work/$t.log" 2>&1 || { tail -n 20 "$work/$t.log" >&2; exit 1; }
   rm -rf "$corpus"
   cp -r "$work/$t" "$corpus"
   echo "$t: $(find "$corpus" -type f | wc -l) files, $(du -sh --apparent-size "$corpus" | cut -f1)"
