@@ -1,5 +1,6 @@
 #include "ReceiverSimScript.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <sstream>
@@ -154,8 +155,19 @@ void ParseStep(const std::vector<std::string>& W, std::size_t From, int Repetiti
     ParseStep(W, From + 2, 1, Origin, Size, Out);
     const auto More = static_cast<std::size_t>(Count - 1);
     Size.Check(More, More * BytesOf(Out.back()));
-    for (long I = 2; I <= Count; ++I)
-      ParseStep(W, From + 2, static_cast<int>(I), Origin, Size, Out);
+    // Only a step with a "#" field differs between repetitions; any other is read once.
+    const bool Numbered =
+        std::find(W.begin() + static_cast<std::ptrdiff_t>(From) + 2, W.end(), "#") != W.end();
+    Out.reserve(Out.size() + More);
+    for (long I = 2; I <= Count; ++I) {
+      if (Numbered) {
+        ParseStep(W, From + 2, static_cast<int>(I), Origin, Size, Out);
+        continue;
+      }
+      TStep Copy = Out.back();
+      Size.Add(1, BytesOf(Copy));
+      Out.push_back(std::move(Copy));
+    }
     return;
   } else {
     throw std::invalid_argument("unknown step \"" + Command + "\"");

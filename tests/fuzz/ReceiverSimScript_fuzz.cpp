@@ -59,10 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     Require(std::string(E.what()).rfind("fuzz.txt:", 0) == 0, "a problem names the script");
     return 0;
   }
+  const TFrame* Checked = nullptr;
   for (const TStep& Step : Steps) {
     switch (Step.Kind) {
       case TStep::Send:
-        CheckFrame(Step.Frame, Origin);
+        // A repeated frame is checked once: a script may hold a million of them.
+        if (Checked == nullptr || Checked->Bytes != Step.Frame.Bytes)
+          CheckFrame(Step.Frame, Origin);
+        Checked = &Step.Frame;
         break;
       case TStep::Noise:
         Require(!Step.Bytes.empty(), "noise has bytes");

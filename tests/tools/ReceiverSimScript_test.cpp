@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pelmar::receiversim {
 namespace {
@@ -46,6 +47,29 @@ TEST(ReceiverSimScriptTest, RepeatsPastTheScriptLimitsAreRefusedBeforeTheyExpand
   };
   for (const auto& C : Cases)
     EXPECT_EQ(C.Want, Problem(C.Script)) << C.Script.substr(0, 80);
+}
+
+// A repeated step with a "#" field is numbered 1..N in that field; any other is sent N times as
+// it is.
+TEST(ReceiverSimScriptTest, RepeatNumbersOnlyStepsWithAHashField) {
+  const struct {
+    std::string Script;
+    std::vector<std::string> Texts;
+  } Cases[] = {
+      {"repeat 3 report 1234 E 130 01 #\n",
+       {"1234:E130:01:001", "1234:E130:01:002", "1234:E130:01:003"}},
+      {"repeat 2 report # R 602 # 015\n", {"0001:R602:01:015", "0002:R602:02:015"}},
+      {"repeat 3 raw 01 02\n", {"raw:0102", "raw:0102", "raw:0102"}},
+      {"repeat 2 linktest\nrepeat 2 report 1234 S 401 0A 0FF\n",
+       {"linktest", "linktest", "1234:S401:0A:0FF", "1234:S401:0A:0FF"}},
+  };
+  for (const auto& C : Cases) {
+    std::istringstream In(C.Script);
+    std::vector<std::string> Texts;
+    for (const TStep& Step : ParseScript(In, "script.txt", TOrigin{}))
+      Texts.push_back(Step.Frame.Text);
+    EXPECT_EQ(C.Texts, Texts) << C.Script;
+  }
 }
 
 }  // namespace
