@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <poll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -149,8 +151,7 @@ class TRun {
       Peer.Send(Encrypt && !AsItIs ? Encrypt->Update(Chunk) : Chunk);
       Sent += Chunk.size();
       while (Channel.BytesRead < Sent) {
-        pollfd P{Channel.WaitHandle(), POLLIN, 0};
-        Require(poll(&P, 1, 10000) == 1, "the sent bytes arrive");
+        WaitReadable();
         Receiver.Poll();
       }
     }
@@ -175,6 +176,19 @@ class TRun {
   }
 
  private:
+  // Until the channel's socket has bytes to read; libFuzzer's timer signal may cut a poll short.
+  void WaitReadable() {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      pollfd P{Channel.WaitHandle(), POLLIN, 0};
+      const int R = poll(&P, 1, 100);
+      if (R == 1)
+        return;
+      Require(R == 0 || errno == EINTR, "poll works");
+      Require(std::chrono::steady_clock::now() < Deadline, "the sent bytes arrive");
+    }
+  }
+
   // What the channel wrote since the last call, decrypted: only ACK bytes.
   std::string Received() {
     const std::size_t Count = Channel.BytesWritten - Taken;
