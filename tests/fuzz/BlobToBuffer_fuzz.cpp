@@ -23,20 +23,16 @@
 #include "CIDServer.h"
 #include "DBUtils.h"
 #include "FbDatabase.h"
+#include "FuzzCheck.h"
 
 namespace {
+
+using pelmar::fuzz::Require;
 
 using namespace pelmar;
 
 // Firebird's type code of a blob column (SQL_BLOB).
 constexpr unsigned SqlBlob = 520;
-
-void Require(bool Condition, const char* What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
 
 template <class T>
 T Load(const std::string& Bytes) {

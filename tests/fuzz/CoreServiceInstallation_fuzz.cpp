@@ -12,18 +12,14 @@
 
 #include "BaseProtocol.h"
 #include "CoreServiceInstallation.h"
+#include "FuzzCheck.h"
 
 namespace {
 
+using pelmar::fuzz::Require;
+
 using namespace pelmar;
 using namespace pelmar::coreservice;
-
-void Require(bool Condition, const char* What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
 
 const char* ListName(const std::string& Type) {
   if (Type == "Channel")

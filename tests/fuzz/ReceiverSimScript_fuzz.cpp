@@ -12,18 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "ReceiverSimScript.h"
 
 namespace {
 
-using namespace pelmar::receiversim;
+using pelmar::fuzz::Require;
 
-void Require(bool Condition, const char* What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
+using namespace pelmar::receiversim;
 
 void CheckFrame(const TFrame& Frame, const TOrigin& Origin) {
   switch (Frame.Kind) {

@@ -26,6 +26,7 @@
 #include "CustomChannel.h"
 #include "Exception.h"
 #include "FakeClock.h"
+#include "FuzzCheck.h"
 #include "MemoryChannel.h"
 #include "Utilities.h"
 #include "cidProtocol.h"
@@ -33,14 +34,9 @@
 
 namespace {
 
-using namespace pelmar;
+using pelmar::fuzz::Require;
 
-void Require(bool Condition, const char* What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
+using namespace pelmar;
 
 // What the decoder did, seen from inside: whether the last message it decoded and handled (link
 // tests included) left an acknowledgement owed. The decoder is made through a function pointer,

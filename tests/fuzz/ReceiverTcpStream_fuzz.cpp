@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "FakeClock.h"
+#include "FuzzCheck.h"
 #include "LoopbackPeer.h"
 #include "TCPChannel.h"
 #include "cidProtocol.h"
@@ -31,14 +32,9 @@
 
 namespace {
 
-using namespace pelmar;
+using pelmar::fuzz::Require;
 
-void Require(bool Condition, const char* What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
+using namespace pelmar;
 
 // The keys of the channel's tests.
 const char* const Keys[] = {

@@ -9,26 +9,13 @@
 
 #include "BaseProtocol.h"
 #include "Failure.h"
+#include "Installations.h"
 
 namespace pelmar::coreservice {
 namespace {
 
 using test::Failure;
-
-// Every field the file knows, on every kind of object.
-const char* const FullInstallation = R"({
-  "service": { "name": "ContactID", "description": null, "enabled": true, "versionMajor": 2,
-               "versionMinor": 7, "buildDate": "2024-02-29 13:45:10", "infoText": "station 3",
-               "infoDate": "2024-03-01", "config": "01 02 AB", "attrFlag": true,
-               "attrByte1": 255, "attrByte2": 0 },
-  "channels": [ { "id": 101, "name": "Serial", "enabled": false, "comType": "serial",
-                  "comAddress": "1/9600-8-N-1", "ackEvents": false, "receiverTimeout": 32767,
-                  "description": "by the door" } ],
-  "accounts": [ { "id": 200, "number": "ffff", "testReport": "23:59:59", "maintenance": true,
-                  "link": 9 } ],
-  "groups": [ { "id": 210, "account": 200, "number": "FF", "link": 2147483647 } ],
-  "zones": [ { "id": 220, "account": 200, "number": "fff", "zoneType": -2147483648, "link": 3 } ]
-})";
+using test::FullInstallation;
 
 // What the file says reaches the service: every object comes back the same from the record the
 // tool sends.
