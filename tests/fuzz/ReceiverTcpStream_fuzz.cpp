@@ -10,8 +10,11 @@
 // The receiver must read every byte, raise nothing, pass on only reports with fields in range,
 // and answer only with ACK bytes, which the loopback side decrypts; at the end a report after a
 // DC4 must still decode and be acknowledged.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -124,6 +127,9 @@ class TRun {
     Require(Channel.IsOpen(), "the channel connects");
     Peer = Listener().Accept();
     Require(Peer.Valid(), "the connection is accepted");
+    // Small pieces leave at once instead of waiting for the acknowledgement of the last one.
+    const int One = 1;
+    setsockopt(Peer.Fd(), IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
     Receiver.ConnectionStarted();
     if (FKeyIndex != 0) {
       const std::string IV = Peer.Receive(16);
