@@ -316,7 +316,7 @@ void BufferSeeds() {
   }
 }
 
-void CoreSeeds() {
+void CoreSeeds(coreservice::TInstallation& Demo) {
   const std::string Target = "CoreMessages_fuzz";
   // The parameters the handlers read: a text, an integer, a variant and a block.
   TBufferProtocol Variant(32);
@@ -337,6 +337,21 @@ void CoreSeeds() {
   Seed(Target, "core-quit", Byte(0) + CoreQuit);
   Seed(Target, "event-and-command", Byte(0) + Pushed);
   Seed(Target, "unknown-event", Byte(0) + Push({TFakeCore::PushedEvent(2, "Other", Params)}));
+  // What the development Core service sends in a session: the installation as the answer to
+  // GetSysObjects, and the operator's changes as SetSysObject commands.
+  TSysObjectList& Objects = Demo.Objects();
+  TBufferProtocol List(64);
+  Objects.ObjectsSaveToBufferFilter(List, [](TCustomSysObject&) { return true; });
+  TBufferProtocol Answer(64);
+  Answer.WriteBlock(List, true);
+  Seed(Target, "reply-installation", Byte(1) + Byte(1) + Byte(1) + Content(Answer));
+  TCustomSysObject& Zone = *Objects.Items(Objects.Count() - 1);
+  for (const std::uint8_t Action : {oaChanged, olaAdded, olaDeleted}) {
+    TBufferProtocol Params(64);
+    Objects.WriteListAction(Zone, static_cast<TObjectAction>(Action), Params);
+    Seed(Target, "set-sys-object-" + std::to_string(Action),
+         Byte(0) + Push({TFakeCore::PushedCommand(0, 1, "SetSysObject", Content(Params))}));
+  }
   // A command waits: its reply comes as done, with data or with an error, after a push.
   for (int Id = 1; Id <= 2; ++Id) {
     const std::string I = Byte(Id);
@@ -406,7 +421,7 @@ int main(int argc, char** argv) {
     RecordSeeds(Demo);
     BlobSeeds();
     BufferSeeds();
-    CoreSeeds();
+    CoreSeeds(Demo);
     SettingsSeeds();
   } catch (const std::exception& E) {
     std::fprintf(stderr, "fuzz_seeds: %s\n", E.what());
