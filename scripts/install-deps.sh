@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev               # tests
   libbenchmark-dev                        # bench/
   clang libclang-rt-dev                   # libFuzzer targets (scripts/fuzz.sh)
+  llvm                                    # llvm-cov, llvm-profdata: scripts/fuzz.sh --coverage
   libssl-dev                              # AES of the TCP receiver links (libcrypto)
   libsystemd-dev                          # service host: sd_notify, the journal
   systemd                                 # systemd-analyze verify of the written unit file

@@ -574,7 +574,7 @@ const std::vector<TField> ChannelFields = {
        As<TCIDChannel>(O).SetReceiverTimeout(static_cast<std::int16_t>(IntegerIn(V, 1, 32767)));
      },
      [](TCustomSysObject& O) -> TJson { return As<TCIDChannel>(O).ReceiverTimeout(); }},
-    LinkField,
+    // No link: a channel's record does not carry one, so the service would never see it.
 };
 
 const std::vector<TField> AccountFields = {

@@ -7,7 +7,7 @@
 //   { "service":  { "name", "description", "enabled", "versionMajor", "versionMinor",
 //                   "buildDate", "infoText", "infoDate", "config", ... },
 //     "channels": [ { "id"*, "name", "comType": "serial"|"tcp", "comAddress", "ackEvents",
-//                     "receiverTimeout", "link", ... } ],
+//                     "receiverTimeout", ... } ],
 //     "accounts": [ { "id"*, "number"*: "1234", "testReport": "08:00"|null, "maintenance",
 //                     "link", ... } ],
 //     "groups":   [ { "id"*, "account"*: <account ID>, "number"*: "01", "link", ... } ],

@@ -1,5 +1,6 @@
 #include "ReceiverSimScript.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <sstream>
@@ -11,6 +12,36 @@ namespace {
 
 constexpr int GeneratedZones = 999;
 constexpr int GeneratedGroups = 99;
+
+// What one script may hold: as many steps as --count makes, and the bytes (frames, noise, file
+// names) of that many reports with room to spare, so that a few lines of repeat cannot take the
+// machine's memory.
+constexpr std::size_t MaxScriptSteps = 1000000;
+constexpr std::size_t MaxScriptBytes = std::size_t{64} << 20;
+
+// The steps of a script read so far and the bytes they hold; raises before a limit is passed.
+struct TScriptSize {
+  std::size_t Steps = 0;
+  std::size_t Bytes = 0;
+
+  void Check(std::size_t MoreSteps, std::size_t MoreBytes) const {
+    if (MoreSteps > MaxScriptSteps - Steps)
+      throw std::invalid_argument("the script holds more than " + std::to_string(MaxScriptSteps) +
+                                  " steps");
+    if (MoreBytes > MaxScriptBytes - Bytes)
+      throw std::invalid_argument("the script holds more than " + std::to_string(MaxScriptBytes) +
+                                  " bytes");
+  }
+  void Add(std::size_t MoreSteps, std::size_t MoreBytes) {
+    Check(MoreSteps, MoreBytes);
+    Steps += MoreSteps;
+    Bytes += MoreBytes;
+  }
+};
+
+std::size_t BytesOf(const TStep& Step) {
+  return Step.Frame.Bytes.size() + Step.Bytes.size();
+}
 
 bool IsHex(const std::string& S) {
   for (char C : S)
@@ -73,7 +104,7 @@ std::string Field(const std::string& Value, std::size_t Width, int Repetition) {
 
 // The step of the words from From on; Repetition is 1.. inside repeat, else 0.
 void ParseStep(const std::vector<std::string>& W, std::size_t From, int Repetition,
-               const TOrigin& Origin, std::vector<TStep>& Out) {
+               const TOrigin& Origin, TScriptSize& Size, std::vector<TStep>& Out) {
   const std::string& Command = W[From];
   TStep Step;
   if (Command == "report") {
@@ -118,12 +149,30 @@ void ParseStep(const std::vector<std::string>& W, std::size_t From, int Repetiti
     if (Repetition != 0)
       throw std::invalid_argument("repeat cannot be repeated");
     long Count = Number("count", W[From + 1], 1000000);
-    for (long I = 1; I <= Count; ++I)
-      ParseStep(W, From + 2, static_cast<int>(I), Origin, Out);
+    if (Count == 0)
+      return;
+    // Every repetition holds as many bytes as the first: the whole is checked before it is made.
+    ParseStep(W, From + 2, 1, Origin, Size, Out);
+    const auto More = static_cast<std::size_t>(Count - 1);
+    Size.Check(More, More * BytesOf(Out.back()));
+    // Only a step with a "#" field differs between repetitions; any other is read once.
+    const bool Numbered =
+        std::find(W.begin() + static_cast<std::ptrdiff_t>(From) + 2, W.end(), "#") != W.end();
+    Out.reserve(Out.size() + More);
+    for (long I = 2; I <= Count; ++I) {
+      if (Numbered) {
+        ParseStep(W, From + 2, static_cast<int>(I), Origin, Size, Out);
+        continue;
+      }
+      TStep Copy = Out.back();
+      Size.Add(1, BytesOf(Copy));
+      Out.push_back(std::move(Copy));
+    }
     return;
   } else {
     throw std::invalid_argument("unknown step \"" + Command + "\"");
   }
+  Size.Add(1, BytesOf(Step));
   Out.push_back(std::move(Step));
 }
 
@@ -206,6 +255,7 @@ std::vector<TStep> GeneratedReports(int Count, const std::string& Account, const
 
 std::vector<TStep> ParseScript(std::istream& In, const std::string& Name, const TOrigin& Origin) {
   std::vector<TStep> Steps;
+  TScriptSize Size;
   int Number = 0;
   for (std::string Line; std::getline(In, Line);) {
     ++Number;
@@ -213,7 +263,7 @@ std::vector<TStep> ParseScript(std::istream& In, const std::string& Name, const 
     if (W.empty() || W[0][0] == '#')
       continue;
     try {
-      ParseStep(W, 0, 0, Origin, Steps);
+      ParseStep(W, 0, 0, Origin, Size, Steps);
     } catch (const std::invalid_argument& E) {
       throw std::invalid_argument(Name + ":" + std::to_string(Number) + ": " + E.what());
     }

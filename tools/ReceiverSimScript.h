@@ -86,7 +86,9 @@ std::vector<TStep> GeneratedReports(int Count, const std::string& Account, const
 //   repeat N STEP                              STEP N times; a report field "#" becomes the
 //                                              repetition number 1..N in that field's digits
 // Words are separated by blanks; blank lines and lines whose first word starts with "#" are
-// ignored. Raises std::invalid_argument "NAME:LINE: problem".
+// ignored. A script holds at most 1000000 steps and 64 MiB of frames, noise and file names; a
+// repeat that would pass a limit is refused before it is expanded. Raises
+// std::invalid_argument "NAME:LINE: problem".
 std::vector<TStep> ParseScript(std::istream& In, const std::string& Name, const TOrigin& Origin);
 
 }  // namespace pelmar::receiversim

@@ -926,7 +926,8 @@ void TSysObjectList::ObjectMergeMulti(TBufferProtocol& Buffer) {
     }
     Named.insert(Fresh->ID());
     TCustomSysObject* Obj = nullptr;
-    if (FindById(Fresh->ID(), Obj) && typeid(*Obj) == typeid(*Fresh)) {
+    const TCustomSysObject& Made = *Fresh;
+    if (FindById(Fresh->ID(), Obj) && typeid(*Obj) == typeid(Made)) {
       if (!Obj->SamePropertiesAs(*Fresh)) {
         TBufferProtocol Record(64);
         Fresh->SaveToBuffer(Record);

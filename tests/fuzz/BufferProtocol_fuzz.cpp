@@ -8,18 +8,14 @@
 
 #include "BaseProtocol.h"
 #include "Exception.h"
+#include "FuzzCheck.h"
 #include "UtilityStream.h"
 
 namespace {
 
-using namespace pelmar;
+using pelmar::fuzz::Require;
 
-void Require(bool Condition, const char* What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
+using namespace pelmar;
 
 void CheckInvariants(const TBufferProtocol& B) {
   Require(B.Position() >= 0, "Position >= 0");

@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes, with pauses chosen by the input, to the Sur-Gard decoder through a
-// receiver and an in-memory channel. The decoder must stay within its 256-byte buffer, never
-// raise out of ProcessChar, and decode a well-formed frame that follows a pause or a DC4.
+// Feeds arbitrary bytes, with pauses chosen by the input, to the Sur-Gard decoder. The decoder
+// must stay within its 256-byte buffer, never raise out of ProcessChar, decode only 21-byte
+// frames ending in DC4 (a link test as such, a report with its qualifier), and decode a
+// well-formed frame that follows a pause or a DC4.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,36 +30,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   pelmar::SetClock(&FuzzClock);
   pelmar::TcspSurGardCID Protocol;
   int Decoded = 0;
+  std::string Fed;  // the last 21 bytes given to the decoder
   Protocol.SetOnMessage([&](pelmar::TciMessage& Msg) {
     ++Decoded;
-    if (Msg.MessageType == 0 && Msg.Qualifier != 6)
+    // A message is the 21 bytes before and with the DC4: a link test ("1", "@" at position 16)
+    // or a report ("5") with its qualifier letter at position 12.
+    if (Fed.size() != 21 || Fed.back() != pelmar::DC4)
       std::abort();
+    if (Fed[0] == '1' && Fed[15] == '@') {
+      if (Msg.MessageType != 0 || Msg.Qualifier != 6 || Msg.Account != 0 || !Msg.Ack)
+        std::abort();
+    } else if (Fed[0] != '5' || Msg.Qualifier != pelmar::QualifierFromChar(Fed[11])) {
+      std::abort();
+    }
     Msg.Ack = (Msg.Account & 1) != 0;
   });
+  auto Feed = [&](char C) {
+    Fed += C;
+    if (Fed.size() > 21)
+      Fed.erase(0, Fed.size() - 21);
+    Protocol.ProcessChar(C);
+  };
   // Byte 0xFF followed by n: a pause of n * 8 ms; any other byte goes to the decoder.
   for (std::size_t I = 0; I < Size; ++I) {
     if (Data[I] == 0xFF && I + 1 < Size) {
       FuzzClock.Sleep(Data[++I] * 8u);
       continue;
     }
-    Protocol.ProcessChar(static_cast<char>(Data[I]));
+    Feed(static_cast<char>(Data[I]));
     if (Protocol.Frame().size() > 256)
       std::abort();
   }
   // Whatever came before, a good frame right after a DC4 must decode...
-  Protocol.ProcessChar(pelmar::DC4);
+  Feed(pelmar::DC4);
   int Before = Decoded;
   for (char C : GoodFrame)
-    Protocol.ProcessChar(C);
+    Feed(C);
   if (Decoded != Before + 1 || !Protocol.Frame().empty())
     std::abort();
   // ...and so must one after noise and a pause of more than a second.
   for (std::size_t I = 0; I < Size && I < 300; ++I)
     if (Data[I] != pelmar::DC4)
-      Protocol.ProcessChar(static_cast<char>(Data[I]));
+      Feed(static_cast<char>(Data[I]));
   FuzzClock.Sleep(1001);
   for (char C : GoodFrame)
-    Protocol.ProcessChar(C);
+    Feed(C);
   if (Decoded != Before + 2 || !Protocol.Frame().empty())
     std::abort();
   pelmar::SetClock(nullptr);

@@ -21,18 +21,14 @@
 #include "CIDCommon.h"
 #include "Common.h"
 #include "Exception.h"
+#include "FuzzCheck.h"
 #include "Utilities.h"
 
 namespace {
 
-using namespace pelmar;
+using pelmar::fuzz::Require;
 
-void Require(bool Condition, const char* What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
+using namespace pelmar;
 
 // The input, read byte by byte; 0 once it is used up.
 class TScript {

@@ -32,6 +32,15 @@ int MillisecondsLeft(Steady::time_point Deadline) {
   return Left.count() > 0 ? static_cast<int>(Left.count()) : 0;
 }
 
+// poll until Deadline; a signal (a fuzzer's timer, for one) does not end the wait early.
+int PollUntil(pollfd& P, Steady::time_point Deadline) {
+  for (;;) {
+    const int R = poll(&P, 1, MillisecondsLeft(Deadline));
+    if (R >= 0 || errno != EINTR)
+      return R;
+  }
+}
+
 }  // namespace
 
 TLoopbackPeer::~TLoopbackPeer() {
@@ -72,7 +81,7 @@ std::string TLoopbackPeer::Receive(std::size_t Count, int TimeoutMs) {
   auto Deadline = Steady::now() + std::chrono::milliseconds(TimeoutMs);
   while (Out.size() < Count) {
     pollfd P{FFd, POLLIN, 0};
-    if (poll(&P, 1, MillisecondsLeft(Deadline)) <= 0)
+    if (PollUntil(P, Deadline) <= 0)
       break;
     char Buffer[4096];
     ssize_t N = recv(FFd, Buffer, std::min(sizeof Buffer, Count - Out.size()), MSG_DONTWAIT);
@@ -88,7 +97,7 @@ bool TLoopbackPeer::WaitClosed(int TimeoutMs) {
   auto Deadline = Steady::now() + std::chrono::milliseconds(TimeoutMs);
   for (;;) {
     pollfd P{FFd, POLLIN, 0};
-    if (poll(&P, 1, MillisecondsLeft(Deadline)) <= 0)
+    if (PollUntil(P, Deadline) <= 0)
       return false;
     char Buffer[4096];
     ssize_t N = recv(FFd, Buffer, sizeof Buffer, MSG_DONTWAIT);
@@ -135,7 +144,7 @@ std::string TLoopbackListener::Address() const {
 
 TLoopbackPeer TLoopbackListener::Accept(int TimeoutMs) {
   pollfd P{FFd, POLLIN, 0};
-  if (poll(&P, 1, TimeoutMs) <= 0)
+  if (PollUntil(P, Steady::now() + std::chrono::milliseconds(TimeoutMs)) <= 0)
     return TLoopbackPeer();
   return TLoopbackPeer(accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC));
 }

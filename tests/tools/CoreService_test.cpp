@@ -30,6 +30,7 @@
 #include "Failure.h"
 #include "FakeCore.h"
 #include "Hex.h"
+#include "Installations.h"
 #include "PelMarIndy.h"
 #include "ToolProcess.h"
 #include "Utilities.h"
@@ -70,30 +71,14 @@ bool WaitFor(const std::function<bool()>& Condition) {
   return Condition();
 }
 
-const char* const Installation = R"({
-  "service": { "name": "ContactID test", "versionMajor": 1 },
-  "channels": [
-    { "id": 101, "name": "TCP receiver", "enabled": true, "comType": "tcp",
-      "comAddress": "127.0.0.1:10001", "ackEvents": true, "receiverTimeout": 45 }
-  ],
-  "accounts": [
-    { "id": 200, "name": "Shop", "enabled": true, "number": "1234", "testReport": "08:00" },
-    { "id": 300, "name": "Store", "number": "12B4", "maintenance": true }
-  ],
-  "groups": [ { "id": 210, "name": "Sales floor", "account": 200, "number": "01" } ],
-  "zones": [
-    { "id": 220, "name": "Front door", "account": 200, "number": "001", "zoneType": 7 },
-    { "id": 221, "name": "Window", "account": 200, "number": "010" },
-    { "id": 320, "name": "Gate", "account": 300, "number": "001" }
-  ]
-})";
+using test::SmallInstallation;
 
 class CoreServiceTest : public ::testing::Test {
  protected:
   void StartTool(const std::string& Password = "secret") {
     Tool = std::make_unique<TTool>(
         std::vector<std::string>{"--port", "0", "--password", Password, "--control", ControlPath,
-                                 "--user", "1", Dir.File("installation.json", Installation)});
+                                 "--user", "1", Dir.File("installation.json", SmallInstallation)});
     Port = Tool->Port();
     ASSERT_NE(0, Port) << Tool->Errors();
     Control = std::make_unique<TControl>(ControlPath);
