@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   int LinkTests = 0;
   TciMessageEvent ToReceiver = Receiver.Protocol().OnMessage();
   Receiver.Protocol().SetOnMessage([&LinkTests, ToReceiver](TciMessage& Msg) {
-    if (Msg.MessageType == 0) {
+    if (Msg.LinkTest) {
       ++LinkTests;
       std::printf("link test\n");
     }

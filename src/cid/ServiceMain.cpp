@@ -18,6 +18,7 @@ const std::string LockWork = "TDataModule1.ServiceClientWork";
 const std::string LockCheckAccounts = "TDataModule1.CheckAccounts";
 const std::string LockDatabase = "TDataModule1";
 const std::string LockFindAccount = "TDataModule1.FindAccount";
+const std::string LockForceRestore = "TDataModule1.ForceRestore";
 // The installation's event for a text about the service or one of its objects.
 constexpr std::uint16_t ServiceEventCode = 11;
 
@@ -420,6 +421,8 @@ void TDataModule1::SaveObjectStatus(TCustomSysObject& AObject, bool& Send) {
 
 void TDataModule1::ForceRestore(pPelCommand Command) {
   const std::int32_t ID = Command->Params.ReadInteger();
+  // The account's statuses change as every object's do: under the list's lock.
+  TCriticalSectionGuard Guard(FServiceClient->Objects()->CriticalSection(), LockForceRestore);
   TCustomSysObject* Obj = nullptr;
   if (!FServiceClient->Objects()->FindById(ID, Obj))
     return;

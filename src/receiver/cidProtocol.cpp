@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "Debug.h"
+#include "Exception.h"
 #include "Utilities.h"
 
 namespace pelmar {
@@ -49,6 +50,7 @@ bool TCentralStationProtocol::ParseMessage(const std::string& S, TciMessage& Msg
   }
   if (S[0] == '1' && S[15] == '@') {
     Msg.MessageType = 0;
+    Msg.LinkTest = true;
     Msg.Qualifier = 6;
     Msg.Ack = true;
     return true;
@@ -105,6 +107,7 @@ void TcspSurGardCID::ProcessChar(char C) {
     FAckHeld = Msg.AckHeld && !Msg.Ack;
   } catch (...) {
     // A failed handler leaves the acknowledgement state as it was: the report stays unacknowledged.
+    DebugLog("Report handler failed, not acknowledged: " + DescribeCurrentException());
   }
 }
 

@@ -13,7 +13,7 @@ namespace pelmar {
 // One decoded receiver message, handed by reference to the message handler.
 struct TciMessage {
   std::uint32_t Account = 0;     // account number (hex digits 8-11); 0 for a link test
-  std::uint8_t MessageType = 0;  // decimal digits 6-7 (18 for Contact ID); 0 marks a link test
+  std::uint8_t MessageType = 0;  // decimal digits 6-7 (18 for Contact ID); 0 for a link test
   std::uint8_t Qualifier = 0;    // 1 new event, 3 restore, 6 status report (and link test)
   std::uint16_t Code = 0;        // event code digits read as hex: Contact ID 130 is 0x130 = 304
   std::uint16_t Group = 0;       // group (partition) as hex; 0 means none
@@ -22,6 +22,7 @@ struct TciMessage {
   // The acknowledgement is owed once the report is stored, later than this message: the
   // receiver holds it until told to write or drop it. A report's handler sets it instead of Ack.
   bool AckHeld = false;
+  bool LinkTest = false;  // a link test ("1" frame), not a report
 
   bool operator==(const TciMessage&) const = default;
   // The same report: every field but the acknowledgement flags.

@@ -24,8 +24,9 @@ void TReceiver::ConnectionStarted() {
 void TReceiver::HandleMessage(TciMessage& Msg) {
   FLastMessageTick = GetTickCount();
   FHeard = true;
-  // Link tests (type 0) only prove that the receiver is there.
-  if (Msg.MessageType != 0 && FOnMessage)
+  // Link tests only prove that the receiver is there. A report goes on whatever its type
+  // digits say: one of type "00" is no link test, and a receiver would send it for ever.
+  if (!Msg.LinkTest && FOnMessage)
     FOnMessage(Msg);
 }
 

@@ -31,19 +31,6 @@ void CheckConsumed(const char* What, const TBufferProtocol& Buffer, std::int32_t
         Format("Invalid %s: %d bytes read beyond its end", What, Buffer.Position() - End));
 }
 
-// The text of a caught exception for the debug log.
-std::string DescribeCurrentException() {
-  try {
-    throw;
-  } catch (const Exception& E) {
-    return std::string(E.ClassName()) + ": " + E.Message();
-  } catch (const std::exception& E) {
-    return E.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 bool SameDate(TDateTime A, TDateTime B) {
   return std::isnan(A) || std::isnan(B) || A == B;
 }

@@ -1,7 +1,6 @@
 #include "ServiceClient.h"
 
 #include <algorithm>
-#include <set>
 
 #include "DBUtils.h"
 #include "Debug.h"
@@ -457,8 +456,7 @@ bool TServiceClient::HandleCoreConnected() {
     if (OnOnline)
       OnOnline(*this);
   } catch (...) {
-    if (TDefaultSysService* Service = FServiceObject.load())
-      Service->SetOnline(false);
+    SetServiceOnline(false);
     throw;
   }
   return true;
@@ -468,6 +466,7 @@ void TServiceClient::HandleCoreDisconnected(const std::exception* E) {
   DebugLog("ServiceClient.HandleCoreDisconnected");
   {
     // From here on what the Core service must hear waits for the next log-in.
+    auto ListGuard = LockList();
     std::lock_guard Guard(FAnnounceLock);
     FAnnounceDirect = false;
   }
@@ -528,18 +527,28 @@ void TServiceClient::HandleCoreDisconnected(const std::exception* E) {
 // ---------------------------------------------------------------------------------------------
 // Service object and reports
 
+std::unique_lock<TDebugCriticalSection> TServiceClient::LockList() const {
+  if (!FObjects)
+    return {};
+  return std::unique_lock<TDebugCriticalSection>(FObjects->CriticalSection());
+}
+
 bool TServiceClient::ServiceOnline() const {
+  // The service object is one of the list's objects: it is read and changed under its lock.
+  auto Guard = LockList();
   TDefaultSysService* Service = FServiceObject.load();
   return Service != nullptr && Service->Online();
 }
 
 void TServiceClient::SetServiceOnline(bool Value) {
+  auto Guard = LockList();
   if (TDefaultSysService* Service = FServiceObject.load())
     Service->SetOnline(Value);
 }
 
 void TServiceClient::SetServiceStatus(const std::string& Text, std::uint8_t Code,
                                       const std::string& Detail) {
+  auto Guard = LockList();
   if (TDefaultSysService* Service = FServiceObject.load())
     Service->SetStatus(Text, Code, Detail);
 }
@@ -745,6 +754,8 @@ void TServiceClient::HandleObjectStatus(TCustomSysObject& Obj) {
 
 void TServiceClient::Announce(std::int32_t ID, bool Status, const TBufferProtocol& Buffer) {
   // Under the lock the order of what is sent and what is kept stays the order of the changes.
+  // The list's lock comes first, as everywhere (objects change under it).
+  auto ListGuard = LockList();
   std::lock_guard Guard(FAnnounceLock);
   if (FAnnounceDirect && (Status ? TryBroadcastEvent(ID, Buffer) : TryBroadcastEvent(Buffer)))
     return;
@@ -782,24 +793,13 @@ void TServiceClient::Keep(TAnnouncement Item) {
 }
 
 void TServiceClient::SendKeptAnnouncements() {
-  // The status of an object the new list no longer holds goes unsent. The list is asked first,
-  // outside the announcements' lock, which is taken under the list's lock elsewhere.
-  std::vector<std::int32_t> Kept;
-  {
-    std::lock_guard Guard(FAnnounceLock);
-    for (const auto& [ID, Order] : FKeptStatusOf)
-      Kept.push_back(ID);
-  }
-  std::set<std::int32_t> Gone;
-  for (std::int32_t ID : Kept) {
-    TCustomSysObject* Obj = nullptr;
-    if (!FObjects->FindById(ID, Obj))
-      Gone.insert(ID);
-  }
+  auto ListGuard = LockList();
   std::lock_guard Guard(FAnnounceLock);
   while (!FKept.empty()) {
     const TAnnouncement& Item = FKept.begin()->second;
-    if (Item.Status && Gone.contains(Item.ID)) {
+    // The status of an object the new list no longer holds goes unsent.
+    TCustomSysObject* Listed = nullptr;
+    if (Item.Status && !FObjects->FindById(Item.ID, Listed)) {
       FKeptStatusOf.erase(Item.ID);
       FKept.erase(FKept.begin());
       continue;
@@ -819,6 +819,7 @@ void TServiceClient::SendKeptAnnouncements() {
 }
 
 std::size_t TServiceClient::KeptAnnouncements() const {
+  auto ListGuard = LockList();
   std::lock_guard Guard(FAnnounceLock);
   return FKept.size();
 }

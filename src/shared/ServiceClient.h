@@ -245,6 +245,10 @@ class TServiceClient {
 
  private:
   class TLogBatch;
+  // The object list's lock, held until the answer goes (nothing while there is no list). The
+  // service object and the kept announcements are read and changed under it; it comes before
+  // FAnnounceLock.
+  std::unique_lock<TDebugCriticalSection> LockList() const;
   // The query cache; raises EBugCheckError "NewTransaction: DefaultDatabase not assigned!" when
   // there is none.
   TQueryCache& RequireQueries() const;
@@ -322,7 +326,7 @@ class TServiceClient {
   std::unique_ptr<TBufferProtocol> FListReply;
   bool FMergingList = false;
 
-  mutable std::mutex FAnnounceLock;
+  mutable std::mutex FAnnounceLock;                     // after the list's lock
   bool FAnnounceDirect = false;                         // guarded by FAnnounceLock
   std::uint64_t FNextAnnouncement = 0;                  // guarded by FAnnounceLock
   std::map<std::uint64_t, TAnnouncement> FKept;         // by order; guarded by FAnnounceLock

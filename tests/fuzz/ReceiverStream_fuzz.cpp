@@ -141,7 +141,7 @@ class TRun {
 
  private:
   void Handle(TciMessage& Msg) {
-    Require(Msg.MessageType != 0, "link tests are not passed on");
+    Require(!Msg.LinkTest, "link tests are not passed on");
     Require(Msg.Qualifier == 1 || Msg.Qualifier == 3 || Msg.Qualifier == 6, "a known qualifier");
     Require(Msg.Account <= 0xFFFF && Msg.Code <= 0xFFF && Msg.Group <= 0xFF && Msg.Zone <= 0xFFF,
             "report fields within their digits");

@@ -112,7 +112,7 @@ class TRun {
     Receiver.SetAckEvents((Settings & 8) != 0);
     Receiver.SetTimeout(30000);
     Receiver.SetOnMessage([this](TciMessage& Msg) {
-      Require(Msg.MessageType != 0, "link tests are not passed on");
+      Require(!Msg.LinkTest, "link tests are not passed on");
       Require(Msg.Account <= 0xFFFF && Msg.Code <= 0xFFF && Msg.Group <= 0xFF && Msg.Zone <= 0xFFF,
               "report fields within their digits");
       ++Reports;

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     if (Fed.size() != 21 || Fed.back() != pelmar::DC4)
       std::abort();
     if (Fed[0] == '1' && Fed[15] == '@') {
-      if (Msg.MessageType != 0 || Msg.Qualifier != 6 || Msg.Account != 0 || !Msg.Ack)
+      if (!Msg.LinkTest || Msg.MessageType != 0 || Msg.Qualifier != 6 || Msg.Account != 0 ||
+          !Msg.Ack)
         std::abort();
     } else if (Fed[0] != '5' || Msg.Qualifier != pelmar::QualifierFromChar(Fed[11])) {
       std::abort();

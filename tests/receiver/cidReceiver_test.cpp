@@ -131,6 +131,18 @@ TEST_F(ReceiverTest, LinkTestRefreshesPresenceButIsNotPassedOn) {
   EXPECT_TRUE(Receiver.Online());
 }
 
+// A report whose type digits are "00" is still a report: dropping it as a link test left it
+// unacknowledged, and the receiver resent it for ever.
+TEST_F(ReceiverTest, ReportOfTypeZeroIsPassedOnAndAcknowledged) {
+  Receiver.SetAckEvents(true);
+  Channel.Input = std::string("5011 001234E13001003") + DC4;
+  Receiver.Poll();
+  ASSERT_EQ(1u, Reports.size());
+  EXPECT_EQ(0, Reports[0].MessageType);
+  EXPECT_EQ(0x1234u, Reports[0].Account);
+  EXPECT_EQ(std::string(1, ACK), Channel.Output);
+}
+
 // Whether the receiver has spoken on the current connection: any decoded message counts, a new
 // connection starts unheard with a whole time-out, and a failing report handler neither reaches
 // the caller nor earns an acknowledgement.

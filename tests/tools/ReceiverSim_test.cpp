@@ -200,7 +200,7 @@ class TServiceEnd {
         // Link tests do not leave the receiver: count them where the protocol hands them over.
         TciMessageEvent ToReceiver = FReceiver->Protocol().OnMessage();
         FReceiver->Protocol().SetOnMessage([this, ToReceiver](TciMessage& Msg) {
-          if (Msg.MessageType == 0)
+          if (Msg.LinkTest)
             ++LinkTests;
           ToReceiver(Msg);
         });
@@ -339,11 +339,11 @@ TEST_F(ReceiverSimTest, FramesHaveTheLayoutTheServiceDecodes) {
        "report 0000 S 000 00 000\n",
        "5990 180000S00000000",
        {0, 18, 6, 0, 0, 0, false}},
-      {{}, "linktest\n", "1011           @    ", {0, 0, 6, 0, 0, 0, true}},
+      {{}, "linktest\n", "1011           @    ", {.Qualifier = 6, .Ack = true, .LinkTest = true}},
       {{"--receiver", "12", "--line", "4"},
        "linktest\n",
        "1124           @    ",
-       {0, 0, 6, 0, 0, 0, true}},
+       {.Qualifier = 6, .Ack = true, .LinkTest = true}},
       {{},
        "raw 35 30 31 31 20 31 38 31 32 33 34 45 31 33 30 30 31 30 31 35 14\n",
        "5011 181234E13001015",

@@ -4,6 +4,18 @@
 
 namespace pelmar {
 
+std::string DescribeCurrentException() {
+  try {
+    throw;
+  } catch (const Exception& E) {
+    return std::string(E.ClassName()) + ": " + E.Message();
+  } catch (const std::exception& E) {
+    return E.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::string SysErrorMessage(int Err) {
   char Buffer[256];
   // The GNU strerror_r returns the text, which need not be in Buffer.

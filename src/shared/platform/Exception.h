@@ -59,4 +59,8 @@ class EOSError : public Exception {
 // The system's text for errno value Err ("No such file or directory").
 std::string SysErrorMessage(int Err);
 
+// The exception being handled, for a log line: "EClass: message" for the project's exceptions,
+// what() for others, "unknown exception" otherwise. Call only inside a catch block.
+std::string DescribeCurrentException();
+
 }  // namespace pelmar
