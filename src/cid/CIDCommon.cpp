@@ -74,44 +74,66 @@ void TCIDObject::SetLinkObject(const TVariant& Value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// TCIDZone
+// TCIDMember
 
-TCIDZone::TCIDZone(TCreateKey Key) : TCIDObject(Key) {
-  FCaption = "Зона";
-}
+TCIDMember::TCIDMember(TCreateKey Key) : TCIDObject(Key) {}
 
-TCIDZone::~TCIDZone() {
-  if (TCIDLinks* L = Links())
-    L->Leave(*this);
-  if (FAccount != nullptr)
-    FAccount->RemoveZone(this);
-}
-
-void TCIDZone::SetAccountID(std::int32_t Value) {
+void TCIDMember::SetAccountID(std::int32_t Value) {
   if (Value == FAccountID)
     return;
   BeginChange();
   FAccountID = Value;
   if (FAccount != nullptr)
-    FAccount->RemoveZone(this);
+    LeaveAccount();
   if (TCIDLinks* L = Links())
     L->AccountIDChanged(*this);
   EndChange();
 }
 
-void TCIDZone::SetZoneIdx(std::uint16_t Value) {
-  if (Value == FZoneIdx)
+void TCIDMember::ChangeIdx(std::uint16_t Value, std::uint16_t Max, const char* TooHigh,
+                           const char* TooLow) {
+  if (Value == FIdx)
     return;
   BeginChange();
-  // A rolled-back load puts back the number the zone had, whatever it was.
   if (!Restoring()) {
-    if (Value > MaxZoneIdx)
-      throw EDisplayError("Попытка установить индекс зоны > 4095");
+    if (Value > Max)
+      throw EDisplayError(TooHigh);
     if (Value == 0)
-      throw EDisplayError("Попробуй назначить индекс зоны < 1");
+      throw EDisplayError(TooLow);
   }
-  FZoneIdx = Value;
+  FIdx = Value;
   EndChange();
+}
+
+void TCIDMember::Unlink() noexcept {
+  if (TCIDLinks* L = Links())
+    L->Leave(*this);
+  if (FAccount != nullptr)
+    LeaveAccount();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCIDZone
+
+TCIDZone::TCIDZone(TCreateKey Key) : TCIDMember(Key) {
+  FCaption = "Зона";
+}
+
+TCIDZone::~TCIDZone() {
+  Unlink();
+}
+
+void TCIDZone::LeaveAccount() noexcept {
+  Account()->RemoveZone(this);
+}
+
+void TCIDZone::JoinAccount(TCIDAccount& Account) {
+  Account.AddZone(this);
+}
+
+void TCIDZone::SetZoneIdx(std::uint16_t Value) {
+  ChangeIdx(Value, MaxZoneIdx, "Попытка установить индекс зоны > 4095",
+            "Попробуй назначить индекс зоны < 1");
 }
 
 void TCIDZone::SetZoneType(std::int32_t Value) {
@@ -131,8 +153,8 @@ void TCIDZone::ChangeState(std::uint16_t Value) {
 }
 
 void TCIDZone::WriteProperties(TBufferProtocol& Buffer) {
-  Buffer.WriteInteger(FAccountID);
-  Buffer.WriteWord(FZoneIdx);
+  Buffer.WriteInteger(AccountID());
+  Buffer.WriteWord(ZoneIdx());
   Buffer.WriteInteger(FZoneType);
   Buffer.WriteVariant(LinkObject());
 }
@@ -161,41 +183,25 @@ void TCIDZone::ReadStatus(TBufferProtocol& Buffer, std::int32_t) {
 // ---------------------------------------------------------------------------------------------
 // TCIDGroup
 
-TCIDGroup::TCIDGroup(TCreateKey Key) : TCIDObject(Key) {
+TCIDGroup::TCIDGroup(TCreateKey Key) : TCIDMember(Key) {
   FCaption = "Группа";
 }
 
 TCIDGroup::~TCIDGroup() {
-  if (TCIDLinks* L = Links())
-    L->Leave(*this);
-  if (FAccount != nullptr)
-    FAccount->RemoveGroup(this);
+  Unlink();
 }
 
-void TCIDGroup::SetAccountID(std::int32_t Value) {
-  if (Value == FAccountID)
-    return;
-  BeginChange();
-  FAccountID = Value;
-  if (FAccount != nullptr)
-    FAccount->RemoveGroup(this);
-  if (TCIDLinks* L = Links())
-    L->AccountIDChanged(*this);
-  EndChange();
+void TCIDGroup::LeaveAccount() noexcept {
+  Account()->RemoveGroup(this);
+}
+
+void TCIDGroup::JoinAccount(TCIDAccount& Account) {
+  Account.AddGroup(this);
 }
 
 void TCIDGroup::SetGroupIdx(std::uint16_t Value) {
-  if (Value == FGroupIdx)
-    return;
-  BeginChange();
-  if (!Restoring()) {
-    if (Value > MaxGroupIdx)
-      throw EDisplayError("Попытка установить индекс группы > 255");
-    if (Value == 0)
-      throw EDisplayError("Попытка установить индекс группы < 1");
-  }
-  FGroupIdx = Value;
-  EndChange();
+  ChangeIdx(Value, MaxGroupIdx, "Попытка установить индекс группы > 255",
+            "Попытка установить индекс группы < 1");
 }
 
 void TCIDGroup::ChangeState(std::uint8_t NewState, std::uint8_t NewFlags) {
@@ -208,8 +214,8 @@ void TCIDGroup::ChangeState(std::uint8_t NewState, std::uint8_t NewFlags) {
 }
 
 void TCIDGroup::WriteProperties(TBufferProtocol& Buffer) {
-  Buffer.WriteInteger(FAccountID);
-  Buffer.WriteWord(FGroupIdx);
+  Buffer.WriteInteger(AccountID());
+  Buffer.WriteWord(GroupIdx());
   Buffer.WriteVariant(LinkObject());
 }
 
@@ -235,6 +241,76 @@ void TCIDGroup::ReadStatus(TBufferProtocol& Buffer, std::int32_t) {
   const std::uint8_t NewFlags = Buffer.ReadByte();
   ChangeState(NewState, NewFlags);
 }
+
+// ---------------------------------------------------------------------------------------------
+// TCIDMemberList
+
+template <class T>
+std::int32_t TCIDMemberList<T>::Count() const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  return static_cast<std::int32_t>(FItems.size());
+}
+
+template <class T>
+T* TCIDMemberList<T>::At(std::int32_t Index) const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  if (Index < 0 || Index >= static_cast<std::int32_t>(FItems.size()))
+    IndexOutOfBounds(Index);
+  return FItems[Index];
+}
+
+template <class T>
+T* TCIDMemberList<T>::Find(std::uint16_t Idx) const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  for (T* Member : FItems)
+    if (Member->MemberIdx() == Idx)
+      return Member;
+  return nullptr;
+}
+
+template <class T>
+bool TCIDMemberList<T>::HoldsID(std::int32_t ID) const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  return std::any_of(FItems.begin(), FItems.end(), [ID](const T* M) { return M->ID() == ID; });
+}
+
+template <class T>
+void TCIDMemberList<T>::CheckRoom() const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  if (static_cast<std::int32_t>(FItems.size()) >= FMax)
+    throw EBugCheckError(FFullText);
+}
+
+template <class T>
+void TCIDMemberList<T>::Add(T* Member) {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  CheckRoom();
+  FItems.push_back(Member);
+}
+
+template <class T>
+void TCIDMemberList<T>::Remove(T* Member) {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  const auto It = std::find(FItems.begin(), FItems.end(), Member);
+  if (It != FItems.end())
+    FItems.erase(It);
+}
+
+template <class T>
+std::vector<T*> TCIDMemberList<T>::Replace(std::vector<T*> Members) {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  FItems.swap(Members);
+  return Members;
+}
+
+template <class T>
+void TCIDMemberList<T>::AppendReversed(std::vector<TCustomSysObject*>& Result) const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  Result.insert(Result.end(), FItems.rbegin(), FItems.rend());
+}
+
+template class TCIDMemberList<TCIDZone>;
+template class TCIDMemberList<TCIDGroup>;
 
 // ---------------------------------------------------------------------------------------------
 // TCIDAccount
@@ -264,22 +340,14 @@ void TCIDAccount::SetID(std::int32_t Value) {
 }
 
 void TCIDAccount::Relink(std::vector<TCIDGroup*> Groups, std::vector<TCIDZone*> Zones) {
-  {
-    std::lock_guard<std::recursive_mutex> Guard(FGroupsLock);
-    for (TCIDGroup* Group : FGroups)
-      Group->FAccount = nullptr;
-    FGroups = std::move(Groups);
-    for (TCIDGroup* Group : FGroups)
-      Group->FAccount = this;
-  }
-  {
-    std::lock_guard<std::recursive_mutex> Guard(FZonesLock);
-    for (TCIDZone* Zone : FZones)
-      Zone->FAccount = nullptr;
-    FZones = std::move(Zones);
-    for (TCIDZone* Zone : FZones)
-      Zone->FAccount = this;
-  }
+  for (TCIDGroup* Group : FGroups.Replace(Groups))
+    Group->FAccount = nullptr;
+  for (TCIDGroup* Group : Groups)
+    Group->FAccount = this;
+  for (TCIDZone* Zone : FZones.Replace(Zones))
+    Zone->FAccount = nullptr;
+  for (TCIDZone* Zone : Zones)
+    Zone->FAccount = this;
 }
 
 void TCIDAccount::SetAccountIdx(std::uint16_t Value) {
@@ -317,112 +385,50 @@ void TCIDAccount::SetState(std::uint8_t Value) {
   EndStatusChange();
 }
 
-void TCIDAccount::AddZone(TCIDZone* Zone) {
-  if (Zone->AccountID() != ID())
-    throw EBugCheckError("Attempt to add other account zone!");
-  if (Zone->FAccount == this)
+template <class T>
+void TCIDAccount::AddMember(TCIDMemberList<T>& List, T* Member, const char* OtherText) {
+  if (Member->AccountID() != ID())
+    throw EBugCheckError(OtherText);
+  if (Member->FAccount == this)
     return;
-  CheckZoneRoom();
-  if (Zone->FAccount != nullptr)
-    Zone->FAccount->RemoveZone(Zone);
-  {
-    std::lock_guard<std::recursive_mutex> Guard(FZonesLock);
-    FZones.push_back(Zone);
-  }
-  Zone->FAccount = this;
+  List.Add(Member);
+  TCIDMember& Joining = *Member;
+  if (Joining.FAccount != nullptr)
+    Joining.LeaveAccount();
+  Joining.FAccount = this;
 }
 
-void TCIDAccount::CheckZoneRoom() const {
-  if (ZoneCount() >= MaxZones)
-    throw EBugCheckError("Attempt to add > 4095 zones to an account!");
+template <class T>
+void TCIDAccount::RemoveMember(TCIDMemberList<T>& List, T* Member) {
+  List.Remove(Member);
+  if (Member->FAccount == this)
+    Member->FAccount = nullptr;
 }
 
-void TCIDAccount::CheckGroupRoom() const {
-  if (GroupCount() >= MaxGroups)
-    throw EBugCheckError("Attempt to add > 255 groups to an account!");
+void TCIDAccount::AddZone(TCIDZone* Zone) {
+  AddMember(FZones, Zone, "Attempt to add other account zone!");
 }
 
 void TCIDAccount::RemoveZone(TCIDZone* Zone) {
-  std::lock_guard<std::recursive_mutex> Guard(FZonesLock);
-  for (auto It = FZones.begin(); It != FZones.end(); ++It)
-    if (*It == Zone) {
-      FZones.erase(It);
-      break;
-    }
-  if (Zone->FAccount == this)
-    Zone->FAccount = nullptr;
+  RemoveMember(FZones, Zone);
 }
 
 void TCIDAccount::AddGroup(TCIDGroup* Group) {
-  if (Group->AccountID() != ID())
-    throw EBugCheckError("Attempt to add other account group!");
-  if (Group->FAccount == this)
-    return;
-  CheckGroupRoom();
-  if (Group->FAccount != nullptr)
-    Group->FAccount->RemoveGroup(Group);
-  {
-    std::lock_guard<std::recursive_mutex> Guard(FGroupsLock);
-    FGroups.push_back(Group);
-  }
-  Group->FAccount = this;
+  AddMember(FGroups, Group, "Attempt to add other account group!");
 }
 
 void TCIDAccount::RemoveGroup(TCIDGroup* Group) {
-  std::lock_guard<std::recursive_mutex> Guard(FGroupsLock);
-  for (auto It = FGroups.begin(); It != FGroups.end(); ++It)
-    if (*It == Group) {
-      FGroups.erase(It);
-      break;
-    }
-  if (Group->FAccount == this)
-    Group->FAccount = nullptr;
-}
-
-std::int32_t TCIDAccount::ZoneCount() const {
-  std::lock_guard<std::recursive_mutex> Guard(FZonesLock);
-  return static_cast<std::int32_t>(FZones.size());
-}
-
-TCIDZone* TCIDAccount::Zones(std::int32_t Index) const {
-  std::lock_guard<std::recursive_mutex> Guard(FZonesLock);
-  if (Index < 0 || Index >= static_cast<std::int32_t>(FZones.size()))
-    IndexOutOfBounds(Index);
-  return FZones[Index];
-}
-
-std::int32_t TCIDAccount::GroupCount() const {
-  std::lock_guard<std::recursive_mutex> Guard(FGroupsLock);
-  return static_cast<std::int32_t>(FGroups.size());
-}
-
-TCIDGroup* TCIDAccount::Groups(std::int32_t Index) const {
-  std::lock_guard<std::recursive_mutex> Guard(FGroupsLock);
-  if (Index < 0 || Index >= static_cast<std::int32_t>(FGroups.size()))
-    IndexOutOfBounds(Index);
-  return FGroups[Index];
+  RemoveMember(FGroups, Group);
 }
 
 bool TCIDAccount::FindZone(std::uint16_t ZoneIdx, TCIDZone*& Zone) const {
-  std::lock_guard<std::recursive_mutex> Guard(FZonesLock);
-  for (TCIDZone* Candidate : FZones)
-    if (Candidate->ZoneIdx() == ZoneIdx) {
-      Zone = Candidate;
-      return true;
-    }
-  Zone = nullptr;
-  return false;
+  Zone = FZones.Find(ZoneIdx);
+  return Zone != nullptr;
 }
 
 bool TCIDAccount::FindGroup(std::uint16_t GroupIdx, TCIDGroup*& Group) const {
-  std::lock_guard<std::recursive_mutex> Guard(FGroupsLock);
-  for (TCIDGroup* Candidate : FGroups)
-    if (Candidate->GroupIdx() == GroupIdx) {
-      Group = Candidate;
-      return true;
-    }
-  Group = nullptr;
-  return false;
+  Group = FGroups.Find(GroupIdx);
+  return Group != nullptr;
 }
 
 void TCIDAccount::WriteProperties(TBufferProtocol& Buffer) {
@@ -545,8 +551,7 @@ void TCIDChannel::ReadStatus(TBufferProtocol& Buffer, std::int32_t) {
 struct TCIDLinks::TState {
   std::uint64_t NextOrder = 0;
   TKeyIndex<TCIDAccount> Accounts;  // by ID
-  TKeyIndex<TCIDGroup> Groups;      // by AccountID
-  TKeyIndex<TCIDZone> Zones;        // by AccountID
+  TKeyIndex<TCIDMember> Members;    // zones and groups by AccountID
   std::unordered_map<std::uint16_t, std::vector<TCIDAccount*>> ByNumber;
   std::set<TCIDChannel*> Channels;
 };
@@ -560,21 +565,14 @@ TCIDLinks* TCIDLinks::Of(const TSysObjectList& List) {
 }
 
 void TCIDLinks::Entered(TCustomSysObject& Obj) {
-  if (auto* Zone = dynamic_cast<TCIDZone*>(&Obj)) {
-    // Joining may fail (a full account): the zone then stays out of the links altogether.
-    if (TCIDAccount* Account = AccountOfID(Zone->AccountID()))
-      Account->AddZone(Zone);
-    Zone->FLinks = this;
-    Zone->FLinkOrder = FState->NextOrder++;
-    Zone->FLinkKey = Zone->AccountID();
-    FState->Zones.Enter(*Zone, Zone->FLinkKey, Zone->FLinkOrder);
-  } else if (auto* Group = dynamic_cast<TCIDGroup*>(&Obj)) {
-    if (TCIDAccount* Account = AccountOfID(Group->AccountID()))
-      Account->AddGroup(Group);
-    Group->FLinks = this;
-    Group->FLinkOrder = FState->NextOrder++;
-    Group->FLinkKey = Group->AccountID();
-    FState->Groups.Enter(*Group, Group->FLinkKey, Group->FLinkOrder);
+  if (auto* Member = dynamic_cast<TCIDMember*>(&Obj)) {
+    // Joining may fail (a full account): the member then stays out of the links altogether.
+    if (TCIDAccount* Account = AccountOfID(Member->AccountID()))
+      Member->JoinAccount(*Account);
+    Member->FLinks = this;
+    Member->FLinkOrder = FState->NextOrder++;
+    Member->FLinkKey = Member->AccountID();
+    FState->Members.Enter(*Member, Member->FLinkKey, Member->FLinkOrder);
   } else if (auto* Channel = dynamic_cast<TCIDChannel*>(&Obj)) {
     Channel->FLinks = this;
     FState->Channels.insert(Channel);
@@ -593,14 +591,8 @@ void TCIDLinks::Leaving(TCustomSysObject& Obj) noexcept {
   auto* CID = dynamic_cast<TCIDObject*>(&Obj);
   if (CID == nullptr || CID->FLinks != this)
     return;
-  if (auto* Zone = dynamic_cast<TCIDZone*>(&Obj)) {
-    Leave(*Zone);
-    if (Zone->FAccount != nullptr)
-      Zone->FAccount->RemoveZone(Zone);
-  } else if (auto* Group = dynamic_cast<TCIDGroup*>(&Obj)) {
-    Leave(*Group);
-    if (Group->FAccount != nullptr)
-      Group->FAccount->RemoveGroup(Group);
+  if (auto* Member = dynamic_cast<TCIDMember*>(&Obj)) {
+    Member->Unlink();
   } else if (auto* Account = dynamic_cast<TCIDAccount*>(&Obj)) {
     Leave(*Account);
     Account->UnlinkMembers();
@@ -629,12 +621,8 @@ std::vector<TCustomSysObject*> TCIDLinks::Dependents(TCustomSysObject& Obj) {
   auto* Account = dynamic_cast<TCIDAccount*>(&Obj);
   if (Account == nullptr || Account->FLinks != this)
     return Result;
-  {
-    std::lock_guard<std::recursive_mutex> Guard(Account->FGroupsLock);
-    Result.insert(Result.end(), Account->FGroups.rbegin(), Account->FGroups.rend());
-  }
-  std::lock_guard<std::recursive_mutex> Guard(Account->FZonesLock);
-  Result.insert(Result.end(), Account->FZones.rbegin(), Account->FZones.rend());
+  Account->FGroups.AppendReversed(Result);
+  Account->FZones.AppendReversed(Result);
   return Result;
 }
 
@@ -653,36 +641,25 @@ TCIDAccount* TCIDLinks::AccountOfNumber(std::uint16_t AccountIdx) const {
 
 void TCIDLinks::CheckRoom(const TCustomSysObject& Member) const {
   // A member that stands for one the account holds (the same ID) takes no new place.
-  auto Holds = [&Member](const auto& Members, std::recursive_mutex& Lock) {
-    std::lock_guard<std::recursive_mutex> Guard(Lock);
-    return std::any_of(Members.begin(), Members.end(),
-                       [&Member](const TCustomSysObject* M) { return M->ID() == Member.ID(); });
+  auto Check = [&Member](const auto& Members) {
+    if (!Members.HoldsID(Member.ID()))
+      Members.CheckRoom();
   };
   if (const auto* Zone = dynamic_cast<const TCIDZone*>(&Member)) {
     if (const TCIDAccount* Account = AccountOfID(Zone->AccountID()))
-      if (!Holds(Account->FZones, Account->FZonesLock))
-        Account->CheckZoneRoom();
+      Check(Account->FZones);
   } else if (const auto* Group = dynamic_cast<const TCIDGroup*>(&Member)) {
     if (const TCIDAccount* Account = AccountOfID(Group->AccountID()))
-      if (!Holds(Account->FGroups, Account->FGroupsLock))
-        Account->CheckGroupRoom();
+      Check(Account->FGroups);
   }
 }
 
-void TCIDLinks::AccountIDChanged(TCIDZone& Zone) {
-  FState->Zones.Leave(Zone, Zone.FLinkKey, Zone.FLinkOrder);
-  Zone.FLinkKey = Zone.AccountID();
-  FState->Zones.Enter(Zone, Zone.FLinkKey, Zone.FLinkOrder);
-  if (TCIDAccount* Account = AccountOfID(Zone.AccountID()))
-    Account->AddZone(&Zone);
-}
-
-void TCIDLinks::AccountIDChanged(TCIDGroup& Group) {
-  FState->Groups.Leave(Group, Group.FLinkKey, Group.FLinkOrder);
-  Group.FLinkKey = Group.AccountID();
-  FState->Groups.Enter(Group, Group.FLinkKey, Group.FLinkOrder);
-  if (TCIDAccount* Account = AccountOfID(Group.AccountID()))
-    Account->AddGroup(&Group);
+void TCIDLinks::AccountIDChanged(TCIDMember& Member) {
+  FState->Members.Leave(Member, Member.FLinkKey, Member.FLinkOrder);
+  Member.FLinkKey = Member.AccountID();
+  FState->Members.Enter(Member, Member.FLinkKey, Member.FLinkOrder);
+  if (TCIDAccount* Account = AccountOfID(Member.AccountID()))
+    Member.JoinAccount(*Account);
 }
 
 void TCIDLinks::IDChanged(TCIDAccount& Account) {
@@ -701,14 +678,9 @@ void TCIDLinks::NumberChanged(TCIDAccount& Account, std::uint16_t OldIdx) {
   FState->ByNumber[Account.AccountIdx()].push_back(&Account);
 }
 
-void TCIDLinks::Leave(TCIDZone& Zone) noexcept {
-  FState->Zones.Leave(Zone, Zone.FLinkKey, Zone.FLinkOrder);
-  Zone.FLinks = nullptr;
-}
-
-void TCIDLinks::Leave(TCIDGroup& Group) noexcept {
-  FState->Groups.Leave(Group, Group.FLinkKey, Group.FLinkOrder);
-  Group.FLinks = nullptr;
+void TCIDLinks::Leave(TCIDMember& Member) noexcept {
+  FState->Members.Leave(Member, Member.FLinkKey, Member.FLinkOrder);
+  Member.FLinks = nullptr;
 }
 
 void TCIDLinks::Leave(TCIDChannel& Channel) noexcept {
@@ -729,14 +701,16 @@ void TCIDLinks::Leave(TCIDAccount& Account) noexcept {
 void TCIDLinks::Relink(TCIDAccount& Account) {
   // Members that carry the ID leave any other account first: a member is never in the lists of
   // two accounts.
-  std::vector<TCIDGroup*> Groups = FState->Groups.WithKey(Account.ID());
-  for (TCIDGroup* Group : Groups)
-    if (Group->FAccount != nullptr && Group->FAccount != &Account)
-      Group->FAccount->RemoveGroup(Group);
-  std::vector<TCIDZone*> Zones = FState->Zones.WithKey(Account.ID());
-  for (TCIDZone* Zone : Zones)
-    if (Zone->FAccount != nullptr && Zone->FAccount != &Account)
-      Zone->FAccount->RemoveZone(Zone);
+  std::vector<TCIDGroup*> Groups;
+  std::vector<TCIDZone*> Zones;
+  for (TCIDMember* Member : FState->Members.WithKey(Account.ID())) {
+    if (Member->FAccount != nullptr && Member->FAccount != &Account)
+      Member->LeaveAccount();
+    if (auto* Zone = dynamic_cast<TCIDZone*>(Member))
+      Zones.push_back(Zone);
+    else if (auto* Group = dynamic_cast<TCIDGroup*>(Member))
+      Groups.push_back(Group);
+  }
   Account.Relink(std::move(Groups), std::move(Zones));
 }
 

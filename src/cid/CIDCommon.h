@@ -32,6 +32,43 @@ class TCIDZone;
 // The service number of every Contact ID object.
 inline constexpr std::uint8_t CIDServiceID = 5;
 
+// The bits of a group's State.
+enum TGroupStateBit : std::uint8_t {
+  gsArmed = 0x01,
+  gsTrouble = 0x02,
+  gsTest = 0x04,
+  gsAlarm = 0x08,
+  gsDisarmed = 0x10,
+};
+// The bit of a zone's State.
+inline constexpr std::uint16_t zsAlarm = 0x01;
+// The bit of an account's State.
+inline constexpr std::uint8_t asTestReportOverdue = 0x01;
+
+// A channel's State: where its link to the receiver stands.
+enum TChannelState : std::uint8_t {
+  chDisabled = 0,
+  chNotConnected = 1,
+  chConnecting = 2,
+  chWaitingForReceiver = 3,
+  chReceiverTimeout = 4,
+  chReceiverOnline = 5,
+};
+
+// The installation's event codes that the Contact ID objects produce.
+enum TCIDEventCode : std::uint16_t {
+  ecText = 11,  // a text about the service or one of its objects
+  ecReceiverOnline = 9300,
+  ecReceiverLost = 9301,
+  ecTestReportOverdue = 9304,
+  ecUnknownAccount = 9305,
+  ecMaintenanceReminder = 9307,
+  ecStatusesReset = 9308,
+};
+// A report's event code: the Contact ID code plus one base for new events, another for restores.
+inline constexpr std::int32_t ecReportBase = 1000;
+inline constexpr std::int32_t ecRestoreBase = 5200;
+
 // Base of the Contact ID objects: ServiceID 5 and a link to the object that stands for this one
 // in the rest of the installation.
 class TCIDObject : public TCustomSysObject {
@@ -56,9 +93,46 @@ class TCIDObject : public TCustomSysObject {
   std::int32_t FLinkKey = 0;     // an account's ID, a member's AccountID
 };
 
+// The part of a zone or a group that belongs to an account: the account's ID, the member's
+// number within the account and the link to the account.
+class TCIDMember : public TCIDObject {
+ public:
+  // The account the member belongs to. Setting it leaves the former account's list and, in a
+  // list, joins the listed account with that ID; without one the member stays unlinked until such
+  // an account enters the list or takes that ID. Raises EBugCheckError when that account is full.
+  std::int32_t AccountID() const { return FAccountID; }
+  void SetAccountID(std::int32_t Value);
+  // The number within the account (ZoneIdx or GroupIdx).
+  std::uint16_t MemberIdx() const { return FIdx; }
+  // The linked account, or null. A link: never owned.
+  TCIDAccount* Account() const { return FAccount; }
+
+ protected:
+  explicit TCIDMember(TCreateKey Key);
+  // Sets the number inside the property bracket. Out of 1..Max raises EDisplayError TooHigh or
+  // TooLow after the bracket was opened, the old number kept; a rolled-back load puts back the
+  // number the member had, whatever it was.
+  void ChangeIdx(std::uint16_t Value, std::uint16_t Max, const char* TooHigh, const char* TooLow);
+  // Leaves the links and the account's list; the destructors of zones and groups call it while
+  // the object is still whole.
+  void Unlink() noexcept;
+
+ private:
+  friend class TCIDAccount;
+  friend class TCIDLinks;
+
+  // The account's list of this kind of member, and the links' index of it.
+  virtual void LeaveAccount() noexcept = 0;
+  virtual void JoinAccount(TCIDAccount& Account) = 0;
+
+  std::int32_t FAccountID = 0;
+  std::uint16_t FIdx = 0;
+  TCIDAccount* FAccount = nullptr;
+};
+
 // A zone as the panel reports it. Properties section: Integer AccountID, Word ZoneIdx, Integer
 // ZoneType, Variant LinkObject. Status section: Word State.
-class TCIDZone : public TCIDObject {
+class TCIDZone : public TCIDMember {
  public:
   static constexpr std::uint16_t MaxZoneIdx = 4095;
 
@@ -70,21 +144,14 @@ class TCIDZone : public TCIDObject {
   std::string GetTypeName() const override { return ClassTypeName(); }
   bool IsConcreteClass() const override { return true; }
 
-  // The account the zone belongs to. Setting it leaves the former account's list and, in a list,
-  // joins the listed account with that ID; without one the zone stays unlinked until such an
-  // account enters the list or takes that ID. Raises EBugCheckError when that account is full.
-  std::int32_t AccountID() const { return FAccountID; }
-  virtual void SetAccountID(std::int32_t Value);
   // 1..4095. Raises EDisplayError "Попытка установить индекс зоны > 4095" or "Попробуй назначить
   // индекс зоны < 1" after the property bracket was opened; the old number stays.
-  std::uint16_t ZoneIdx() const { return FZoneIdx; }
-  virtual void SetZoneIdx(std::uint16_t Value);
+  std::uint16_t ZoneIdx() const { return MemberIdx(); }
+  void SetZoneIdx(std::uint16_t Value);
   std::int32_t ZoneType() const { return FZoneType; }
   virtual void SetZoneType(std::int32_t Value);
-  // Status bits; bit 0 = in alarm.
+  // Status bits; zsAlarm = in alarm.
   std::uint16_t State() const { return FState; }
-  // The linked account, or null. A link: never owned.
-  TCIDAccount* Account() const { return FAccount; }
 
   void ClearStatus() override;
   void WriteStatus(TBufferProtocol& Buffer) override;
@@ -97,19 +164,16 @@ class TCIDZone : public TCIDObject {
   void ChangeState(std::uint16_t Value);
 
  private:
-  friend class TCIDAccount;
-  friend class TCIDLinks;
+  void LeaveAccount() noexcept override;
+  void JoinAccount(TCIDAccount& Account) override;
 
-  std::int32_t FAccountID = 0;
-  std::uint16_t FZoneIdx = 0;
   std::int32_t FZoneType = 0;
   std::uint16_t FState = 0;
-  TCIDAccount* FAccount = nullptr;
 };
 
 // A group (partition) as the panel reports it. Properties section: Integer AccountID, Word
 // GroupIdx, Variant LinkObject. Status section: Byte State, Byte Flags.
-class TCIDGroup : public TCIDObject {
+class TCIDGroup : public TCIDMember {
  public:
   static constexpr std::uint16_t MaxGroupIdx = 255;
 
@@ -121,18 +185,14 @@ class TCIDGroup : public TCIDObject {
   std::string GetTypeName() const override { return ClassTypeName(); }
   bool IsConcreteClass() const override { return true; }
 
-  // As for zones.
-  std::int32_t AccountID() const { return FAccountID; }
-  virtual void SetAccountID(std::int32_t Value);
   // 1..255. Raises EDisplayError "Попытка установить индекс группы > 255" or "Попытка
   // установить индекс группы < 1" after the property bracket was opened.
-  std::uint16_t GroupIdx() const { return FGroupIdx; }
-  virtual void SetGroupIdx(std::uint16_t Value);
-  // Status bits: 0 armed, 1 trouble, 2 test, 3 alarm, 4 disarmed since last armed.
+  std::uint16_t GroupIdx() const { return MemberIdx(); }
+  void SetGroupIdx(std::uint16_t Value);
+  // Status bits (TGroupStateBit): armed, trouble, test, alarm, disarmed since last armed.
   std::uint8_t State() const { return FState; }
   // Second status byte, carried with State.
   std::uint8_t Flags() const { return FFlags; }
-  TCIDAccount* Account() const { return FAccount; }
 
   void ClearStatus() override;
   void WriteStatus(TBufferProtocol& Buffer) override;
@@ -145,14 +205,43 @@ class TCIDGroup : public TCIDObject {
   void ChangeState(std::uint8_t NewState, std::uint8_t NewFlags);
 
  private:
-  friend class TCIDAccount;
-  friend class TCIDLinks;
+  void LeaveAccount() noexcept override;
+  void JoinAccount(TCIDAccount& Account) override;
 
-  std::int32_t FAccountID = 0;
-  std::uint16_t FGroupIdx = 0;
   std::uint8_t FState = 0;
   std::uint8_t FFlags = 0;
-  TCIDAccount* FAccount = nullptr;
+};
+
+// The members of one kind that an account links, its zones or its groups, in the order they
+// joined; never owned. Each call holds the list's own lock throughout.
+template <class T>
+class TCIDMemberList {
+ public:
+  TCIDMemberList(std::int32_t Max, const char* FullText) : FMax(Max), FFullText(FullText) {}
+
+  std::int32_t Count() const;
+  // Raises EListError for a bad index.
+  T* At(std::int32_t Index) const;
+  // The first member with the number, or null.
+  T* Find(std::uint16_t Idx) const;
+  bool HoldsID(std::int32_t ID) const;
+  // Raises EBugCheckError FullText when the list holds Max members.
+  void CheckRoom() const;
+  // Appends Member, or raises as CheckRoom does and changes nothing: the check and the insertion
+  // under one hold of the lock.
+  void Add(T* Member);
+  // Takes Member out; nothing when it is not there.
+  void Remove(T* Member);
+  // Replaces the members, answering the former ones.
+  std::vector<T*> Replace(std::vector<T*> Members);
+  // Appends the members to Result, last to first.
+  void AppendReversed(std::vector<TCustomSysObject*>& Result) const;
+
+ private:
+  const std::int32_t FMax;
+  const char* const FFullText;
+  mutable std::recursive_mutex FLock;
+  std::vector<T*> FItems;  // guarded by FLock
 };
 
 // An account (alarm panel). A new account is disabled. Properties section: Word AccountIdx,
@@ -184,7 +273,7 @@ class TCIDAccount : public TCIDObject {
   virtual void SetTestReport(const TVariant& Value);
   bool Maintenance() const { return FMaintenance; }
   virtual void SetMaintenance(bool Value);
-  // Status bits; bit 0 = test report overdue. Status bracket.
+  // Status bits; asTestReportOverdue. Status bracket.
   std::uint8_t State() const { return FState; }
   virtual void SetState(std::uint8_t Value);
 
@@ -194,18 +283,18 @@ class TCIDAccount : public TCIDObject {
   // its members.
   virtual void AddZone(TCIDZone* Zone);
   // Unlinks Zone; nothing when it is not in the list.
-  virtual void RemoveZone(TCIDZone* Zone);
+  void RemoveZone(TCIDZone* Zone);
   // As for zones, with 255 and "Attempt to add other account group!" / "Attempt to add > 255
   // groups to an account!".
   virtual void AddGroup(TCIDGroup* Group);
-  virtual void RemoveGroup(TCIDGroup* Group);
+  void RemoveGroup(TCIDGroup* Group);
 
   // Each under the list's lock. Zones and Groups raise EListError for a bad index; the finders
   // answer the first member with the number (Zone / Group null when none).
-  std::int32_t ZoneCount() const;
-  TCIDZone* Zones(std::int32_t Index) const;
-  std::int32_t GroupCount() const;
-  TCIDGroup* Groups(std::int32_t Index) const;
+  std::int32_t ZoneCount() const { return FZones.Count(); }
+  TCIDZone* Zones(std::int32_t Index) const { return FZones.At(Index); }
+  std::int32_t GroupCount() const { return FGroups.Count(); }
+  TCIDGroup* Groups(std::int32_t Index) const { return FGroups.At(Index); }
   bool FindZone(std::uint16_t ZoneIdx, TCIDZone*& Zone) const;
   bool FindGroup(std::uint16_t GroupIdx, TCIDGroup*& Group) const;
 
@@ -219,23 +308,23 @@ class TCIDAccount : public TCIDObject {
  private:
   friend class TCIDLinks;
 
+  // Links Member (of this account's ID), leaving any other account; raises when full.
+  template <class T>
+  void AddMember(TCIDMemberList<T>& List, T* Member, const char* OtherText);
+  template <class T>
+  void RemoveMember(TCIDMemberList<T>& List, T* Member);
   // Replaces the member lists with Groups and Zones (which have left any other account) and
   // unlinks the former members.
   void Relink(std::vector<TCIDGroup*> Groups, std::vector<TCIDZone*> Zones);
   // Unlinks every member.
   void UnlinkMembers();
-  // Raise the EBugCheckError of a full zone or group list.
-  void CheckZoneRoom() const;
-  void CheckGroupRoom() const;
 
   std::uint16_t FAccountIdx = 0;
   TVariant FTestReport = TVariant::Null();
   bool FMaintenance = false;
   std::uint8_t FState = 0;
-  mutable std::recursive_mutex FZonesLock;
-  std::vector<TCIDZone*> FZones;  // guarded by FZonesLock
-  mutable std::recursive_mutex FGroupsLock;
-  std::vector<TCIDGroup*> FGroups;  // guarded by FGroupsLock
+  TCIDMemberList<TCIDZone> FZones{MaxZones, "Attempt to add > 4095 zones to an account!"};
+  TCIDMemberList<TCIDGroup> FGroups{MaxGroups, "Attempt to add > 255 groups to an account!"};
 };
 
 // A receiver channel. A new channel is disabled. Properties section: Integer ComType, String
@@ -323,20 +412,17 @@ class TCIDLinks : public TSysObjectLinks {
   void CheckRoom(const TCustomSysObject& Member) const;
 
  private:
-  friend class TCIDZone;
-  friend class TCIDGroup;
+  friend class TCIDMember;
   friend class TCIDAccount;
   friend class TCIDChannel;
   struct TState;
 
   // Followed changes: a member's AccountID, an account's ID, an account's number.
-  void AccountIDChanged(TCIDZone& Zone);
-  void AccountIDChanged(TCIDGroup& Group);
+  void AccountIDChanged(TCIDMember& Member);
   void IDChanged(TCIDAccount& Account);
   void NumberChanged(TCIDAccount& Account, std::uint16_t OldIdx);
   // Takes the object out of the links (its own destructor calls this).
-  void Leave(TCIDZone& Zone) noexcept;
-  void Leave(TCIDGroup& Group) noexcept;
+  void Leave(TCIDMember& Member) noexcept;
   void Leave(TCIDAccount& Account) noexcept;
   void Leave(TCIDChannel& Channel) noexcept;
   // Links every listed member with the account's ID to it.

@@ -12,6 +12,7 @@
 #include "BaseProtocol.h"
 #include "DBUtils.h"
 #include "Debug.h"
+#include "Exception.h"
 #include "FbDatabase.h"
 #include "SerialChannel.h"
 #include "TCPChannel.h"
@@ -23,16 +24,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Statuses
-
-enum : std::uint8_t {
-  gsArmed = 0x01,
-  gsTrouble = 0x02,
-  gsTest = 0x04,
-  gsAlarm = 0x08,
-  gsDisarmed = 0x10,
-};
-constexpr std::uint16_t zsAlarm = 0x01;
-constexpr std::uint8_t asTestReportOverdue = 0x01;
 
 constexpr std::int64_t MsPerMinute = 60000;
 constexpr std::int64_t MsPerDay = 86400000;
@@ -60,25 +51,6 @@ const char* const WaitingForReceiverText = "Ожидание приемника.
 const char* const ReceiverTimeoutText = "Таймаут приемника";
 const char* const ReceiveErrorText = "Ошибка получения события";
 
-constexpr std::uint16_t ReceiverOnlineEvent = 9300;
-constexpr std::uint16_t ReceiverLostEvent = 9301;
-constexpr std::uint16_t TextEvent = 11;
-
-enum : std::uint8_t {
-  chDisabled = 0,
-  chNotConnected = 1,
-  chConnecting = 2,
-  chWaitingForReceiver = 3,
-  chReceiverTimeout = 4,
-  chReceiverOnline = 5,
-};
-
-std::string MessageOf(const std::exception& E) {
-  if (const auto* Own = dynamic_cast<const Exception*>(&E))
-    return Own->Message();
-  return E.what();
-}
-
 // The receiver's time-out field holds 16-bit milliseconds: longer settings are cut to the longest
 // time-out it can hold rather than wrapped to a short one, and negative ones mean none.
 std::uint16_t ReceiverTimeoutMs(std::int16_t Seconds) {
@@ -89,7 +61,6 @@ std::uint16_t ReceiverTimeoutMs(std::int16_t Seconds) {
 // ---------------------------------------------------------------------------------------------
 // Database rows
 
-const char* const LoadQueryGroup = "grp_loadobj";
 const std::string LockLoadObject = "LoadObject";
 const std::string LockSaveObject = "SaveObject";
 
@@ -334,7 +305,7 @@ void TServerAccount::ProcessEvent(const TciMessage& Msg, TDateTime Now) {
       Zone = dynamic_cast<TServerZone*>(Found);
   }
 
-  const bool Opening = Msg.Qualifier == 1;
+  const bool Opening = Msg.Qualifier == qfNewEvent;
   auto SetGroupBit = [&](std::uint8_t Bit, bool On) {
     const std::uint8_t Old = Group->State();
     Group->SetState(static_cast<std::uint8_t>(On ? Old | Bit : Old & ~Bit), Group->Flags());
@@ -430,9 +401,9 @@ void TServerChannel::SetState(std::uint8_t NewState, const std::string& Text) {
     return;
   if (NewState != State()) {
     if (NewState == chReceiverOnline)
-      LogEvent(0, ReceiverOnlineEvent, "", "");
+      LogEvent(0, ecReceiverOnline, "", "");
     else if (State() == chReceiverOnline)
-      LogEvent(0, ReceiverLostEvent, "", "");
+      LogEvent(0, ecReceiverLost, "", "");
   }
   TCIDChannel::SetState(NewState, Text);
 }
@@ -473,7 +444,7 @@ bool TServerChannel::CheckChannel() {
     // From an event written on a state change, not from the link.
     throw;
   } catch (const std::exception& E) {
-    SetState(chNotConnected, MessageOf(E));
+    SetState(chNotConnected, ExceptionMessage(E));
     return false;
   }
 }
@@ -561,11 +532,11 @@ void TServerChannel::ReleaseHeldAck(bool Acknowledge) {
 }
 
 void TServerChannel::LinkFailed(const std::exception& E) {
-  const std::string Message = MessageOf(E);
+  const std::string Message = ExceptionMessage(E);
   FReceiverOnline = false;
   if (State() != chNotConnected || StateText() != Message) {
     SetState(chNotConnected, Message);
-    LogEvent(2, TextEvent, ReceiveErrorText, Message);
+    LogEvent(2, ecText, ReceiveErrorText, Message);
   }
 }
 

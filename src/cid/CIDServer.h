@@ -143,8 +143,6 @@ class TServerChannel : public TCIDChannel {
  public:
   // Reconnect attempts of a lost component are this far apart (ms).
   static constexpr std::uint32_t ReconnectInterval = 30000;
-  // The state of a channel whose receiver is online.
-  static constexpr std::uint8_t ReceiverOnlineState = 5;
 
   explicit TServerChannel(TCreateKey Key);
   // Frees receiver and component.
@@ -216,8 +214,11 @@ class TServerChannel : public TCIDChannel {
   TChannelFactory FChannelFactory;
 };
 
+// The query-cache group of the statements that load objects: freed once a list is loaded.
+inline constexpr const char* LoadQueryGroup = "grp_loadobj";
+
 // Load one object from its view row through the cached query of QueryHandle (query group
-// "grp_loadobj"). Name (empty for NULL), Enabled, Description, the kind's own columns and
+// LoadQueryGroup). Name (empty for NULL), Enabled, Description, the kind's own columns and
 // LinkObject are applied in one update; LAST_STATUS only when it holds exactly the object's status
 // section (1 byte for an account, 2 for a group or zone). False, the object untouched, when the
 // view has no row for the object's ID. A failure while applying cancels the update; database errors

@@ -7,26 +7,18 @@
 #include "DBUtils.h"
 #include "Debug.h"
 #include "EventQueue.h"
+#include "Exception.h"
 #include "Utilities.h"
 
 namespace pelmar {
 
 namespace {
 
-const std::string LoadGroupName = "grp_loadobj";
 const std::string LockWork = "TDataModule1.ServiceClientWork";
 const std::string LockCheckAccounts = "TDataModule1.CheckAccounts";
 const std::string LockDatabase = "TDataModule1";
 const std::string LockFindAccount = "TDataModule1.FindAccount";
 const std::string LockForceRestore = "TDataModule1.ForceRestore";
-// The installation's event for a text about the service or one of its objects.
-constexpr std::uint16_t ServiceEventCode = 11;
-
-std::string MessageOf(const std::exception& E) {
-  if (const auto* Own = dynamic_cast<const Exception*>(&E))
-    return Own->Message();
-  return E.what();
-}
 
 // The value a Contact ID object stands for in the rest of the installation: its link, else its
 // own ID.
@@ -161,7 +153,7 @@ void TDataModule1::ServiceClientWork() {
       const int Handle = Channel->WaitHandle();
       if (Handle >= 0 && !C.InputSeen(Handle) &&
           !TimeElapsed(Channel->LastPollTick(), IdlePollInterval)) {
-        if (Channel->State() != TServerChannel::ReceiverOnlineState)
+        if (Channel->State() != chReceiverOnline)
           AllOnline = false;
         FChannelHandles.push_back(Handle);
         continue;
@@ -183,11 +175,13 @@ void TDataModule1::ServiceClientWork() {
     // the two alternate every cycle.
     if (!Failure) {
       if (Enabled == 0)
-        C.SetServiceStatus("повреждение", 5, WithLeftOut("Не определён ни один разрешённый канал"));
+        C.SetServiceStatus("повреждение", scFault,
+                           WithLeftOut("Не определён ни один разрешённый канал"));
       else if (!AllOnline)
-        C.SetServiceStatus("повреждение", 5, WithLeftOut("Один или несколько каналов не в сети"));
+        C.SetServiceStatus("повреждение", scFault,
+                           WithLeftOut("Один или несколько каналов не в сети"));
       else
-        C.SetServiceStatus("в сети", 2, WithLeftOut(""));
+        C.SetServiceStatus("в сети", scOnline, WithLeftOut(""));
     }
   }
   // A channel's failure does not hold up the supervision of the accounts either.
@@ -247,7 +241,7 @@ void TDataModule1::HandleCIDEvent(TServerChannel& Channel, TciMessage& Msg) {
         }
     }
     TBatchReport Report{&Channel, Msg};
-    const std::int32_t Base = Msg.Qualifier == 3 ? 5200 : 1000;
+    const std::int32_t Base = Msg.Qualifier == qfRestore ? ecRestoreBase : ecReportBase;
     if (TServerAccount* Account = FindAccount(static_cast<std::uint16_t>(Msg.Account & 0xFFFF))) {
       if (!Account->Enabled()) {
         Msg.Ack = true;
@@ -394,9 +388,9 @@ void TDataModule1::CheckAccounts() {
       if (Account == nullptr || !Account->Enabled())
         continue;
       if (!Account->CheckTestReport(FReportTolerance, 1, Now))
-        FServiceClient->LogObjectEvent(9304, TVariant(Account->ID()), "");
+        FServiceClient->LogObjectEvent(ecTestReportOverdue, TVariant(Account->ID()), "");
       if (Account->CheckMaintenance(static_cast<std::uint16_t>(FMaintenanceInterval)))
-        FServiceClient->LogObjectEvent(9307, TVariant(Account->ID()), "");
+        FServiceClient->LogObjectEvent(ecMaintenanceReminder, TVariant(Account->ID()), "");
     }
   } catch (...) {
     FLastAccountCheck = GetTickCount();
@@ -430,7 +424,8 @@ void TDataModule1::ForceRestore(pPelCommand Command) {
   if (Account == nullptr)
     return;
   const std::string Text = Command->Params.ReadString();
-  FServiceClient->LogUserObjectEvent(9308, TVariant(Account->ID()), Command->UserID, Text);
+  FServiceClient->LogUserObjectEvent(ecStatusesReset, TVariant(Account->ID()), Command->UserID,
+                                     Text);
   Account->ForceRestore();
 }
 
@@ -448,7 +443,7 @@ void TDataModule1::ServiceClientGetServiceConfig(TSysService& ServiceObject) {
     ServiceObject.SetVersionMajor(Major);
     ServiceObject.SetVersionMinor(Minor);
     ServiceObject.SetBuildDate(BuildDate);
-    ServiceObject.SetStatus("не в сети", 1, "");
+    ServiceObject.SetStatus("не в сети", scOffline, "");
   } catch (...) {
     ServiceObject.CancelUpdate();
     throw;
@@ -516,18 +511,18 @@ std::unique_ptr<TCustomSysObject> TDataModule1::ServiceClientObjectCreate(
     Result = CreateCIDObject(Buffer, Header);
   } catch (const std::exception& E) {
     if (!ListLoading)
-      FQueries.FreeQueries(LoadGroupName);
+      FQueries.FreeQueries(LoadQueryGroup);
     // A change from the Core service goes back to its requester with the reason; a database
     // that cannot be reached fails the whole load, which is tried again.
     const auto* Database = dynamic_cast<const EDatabaseError*>(&E);
     if (!ListLoading || (Database && Database->ConnectionLost()) || !FDatabase.Connected())
       throw;
     // One bad row costs its object, never the station: the rest of the list loads.
-    LeaveOut(Header, MessageOf(E));
+    LeaveOut(Header, ExceptionMessage(E));
     return nullptr;
   }
   if (!ListLoading)
-    FQueries.FreeQueries(LoadGroupName);
+    FQueries.FreeQueries(LoadQueryGroup);
   if (Result) {
     std::lock_guard<std::mutex> Guard(FLeftOutLock);
     FLeftOut.erase(Header.ID());
@@ -553,7 +548,7 @@ void TDataModule1::LeaveOut(const TGeneralSysObject& Header, const std::string& 
       "Core service sends it again.%s",
       Header.ID(), Header.TypeName(), Header.Name(), Reason,
       Channel ? " Its receiver is not read meanwhile." : ""));
-  LogChannelEvent(2, ServiceEventCode, TVariant(Header.ID()),
+  LogChannelEvent(2, ecText, TVariant(Header.ID()),
                   Format("Объект не загружен: %s \"%s\"", Header.TypeName(), Header.Name()),
                   Reason);
 }
@@ -597,7 +592,7 @@ void TDataModule1::ServiceClientObjectSave(TCustomSysObject& AObject, TObjectAct
 }
 
 void TDataModule1::ServiceClientListLoaded() {
-  FQueries.FreeQueries(LoadGroupName);
+  FQueries.FreeQueries(LoadQueryGroup);
   // What this load did not leave out any more has loaded or is gone from the installation.
   std::lock_guard<std::mutex> Guard(FLeftOutLock);
   std::erase_if(FLeftOut,

@@ -183,7 +183,7 @@ class TDataModule1 {
     TciMessage Msg;
     TVariant AccountID = TVariant::Null();
     TVariant ObjectID = TVariant::Null();
-    std::int32_t EventCode = 9305;
+    std::int32_t EventCode = ecUnknownAccount;
     bool EnableAlarms = true;
     bool Stored = false;
   };

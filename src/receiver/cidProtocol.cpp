@@ -23,11 +23,11 @@ std::string_view Field(const std::string& S, size_t From, size_t Count) {
 std::uint8_t QualifierFromChar(char C) {
   switch (C) {
     case 'E':
-      return 1;
+      return qfNewEvent;
     case 'R':
-      return 3;
+      return qfRestore;
     case 'S':
-      return 6;
+      return qfStatus;
     default:
       throw Exception(Format("Invalid event qualifier: %s", std::string(1, C)));
   }
@@ -51,7 +51,7 @@ bool TCentralStationProtocol::ParseMessage(const std::string& S, TciMessage& Msg
   if (S[0] == '1' && S[15] == '@') {
     Msg.MessageType = 0;
     Msg.LinkTest = true;
-    Msg.Qualifier = 6;
+    Msg.Qualifier = qfStatus;
     Msg.Ack = true;
     return true;
   }

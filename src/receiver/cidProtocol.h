@@ -10,11 +10,18 @@
 
 namespace pelmar {
 
+// The event qualifier of a report: 'E', 'R' or 'S' in the frame.
+enum TQualifier : std::uint8_t {
+  qfNewEvent = 1,
+  qfRestore = 3,
+  qfStatus = 6,  // a status report, and the link test
+};
+
 // One decoded receiver message, handed by reference to the message handler.
 struct TciMessage {
   std::uint32_t Account = 0;     // account number (hex digits 8-11); 0 for a link test
   std::uint8_t MessageType = 0;  // decimal digits 6-7 (18 for Contact ID); 0 for a link test
-  std::uint8_t Qualifier = 0;    // 1 new event, 3 restore, 6 status report (and link test)
+  std::uint8_t Qualifier = 0;    // a TQualifier
   std::uint16_t Code = 0;        // event code digits read as hex: Contact ID 130 is 0x130 = 304
   std::uint16_t Group = 0;       // group (partition) as hex; 0 means none
   std::uint32_t Zone = 0;        // zone or user number as hex; 0 means none

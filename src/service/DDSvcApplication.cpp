@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "DDConsole.h"
+#include "Exception.h"
 #include "Format.h"
 #include "Process.h"
 #include "Utilities.h"
@@ -38,12 +39,6 @@ std::string ClassNameOf(const std::exception& E) {
   std::string Result = Status == 0 && Name != nullptr ? Name : typeid(E).name();
   std::free(Name);
   return Result;
-}
-
-std::string MessageOf(const std::exception& E) {
-  if (const auto* P = dynamic_cast<const Exception*>(&E))
-    return P->Message();
-  return E.what();
 }
 
 }  // namespace
@@ -94,8 +89,8 @@ void TServiceApplication::AddComponent(std::unique_ptr<TDDService> Component) {
 }
 
 void TServiceApplication::ReportUnhandled(const std::exception& E) {
-  std::string Text =
-      "Unhandled exception!\r\nClass: " + ClassNameOf(E) + "\r\n" + "Message: " + MessageOf(E);
+  std::string Text = "Unhandled exception!\r\nClass: " + ClassNameOf(E) + "\r\n" +
+                     "Message: " + ExceptionMessage(E);
   if (FAppLogger)
     FAppLogger->LogMessage(Text, letError, 1, 0);
   FExitCode = 1;
@@ -209,7 +204,7 @@ void TServiceApplication::InstallServices(bool Install) {
       FExitCode = 1;
       ConsoleWrite(Format(Install ? "Service \"%s\" failed to install with error: \"%s\""
                                   : "Service \"%s\" failed to uninstall with error: \"%s\"",
-                          Service->DisplayName(), MessageOf(E)),
+                          Service->DisplayName(), ExceptionMessage(E)),
                    true, 0);
       Failed = true;
     }

@@ -1086,7 +1086,7 @@ void TSysService::SetOnline(bool Value) {
   BeginStatusChange();
   FOnline = Value;
   if (!Value) {
-    FStatusCode = 1;
+    FStatusCode = scOffline;
     FStatusText = OfflineText;
     FStatusDetail.clear();
   }
@@ -1114,7 +1114,7 @@ bool TSysService::IsOnline() const {
 
 void TSysService::ClearStatus() {
   const bool Online = OwnStatus();
-  const std::uint8_t Code = Online ? 2 : 1;
+  const std::uint8_t Code = Online ? scOnline : scOffline;
   const char* Text = Online ? OnlineText : OfflineText;
   if (FOnline == Online && FStatusCode == Code && FStatusText == Text && FStatusDetail.empty())
     return;

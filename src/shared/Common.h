@@ -476,6 +476,14 @@ class TGeneralSysObject : public TCustomSysObject {
   std::unique_ptr<TBufferProtocol> FStatusData;
 };
 
+// A service's StatusCode: what its status text says in a number.
+enum TServiceStatusCode : std::uint8_t {
+  scOffline = 1,
+  scOnline = 2,
+  scError = 3,
+  scFault = 5,  // running, but something it looks after is not
+};
+
 // The system object of a service: its version, online state and status text, and an opaque
 // configuration block whose content the owning service defines.
 //

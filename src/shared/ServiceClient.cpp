@@ -20,6 +20,13 @@ const std::string LockLogWrite = "TServiceClient.LogWrite";
 
 const char* const CRLF = "\r\n";
 
+// The Core connection is retried every 10 s, and from the fifth failed attempt on every 60 s;
+// the warnings say so after the third and the sixth attempt.
+constexpr std::uint32_t CoreRetryIntervalMs = 10000;
+constexpr std::uint32_t CoreSlowRetryIntervalMs = 60000;
+constexpr std::int32_t CoreSlowRetryFrom = 5;
+constexpr std::int32_t CoreRetryWarnedAt = 2;
+
 bool IsTCPClientError(const std::exception& E) {
   return dynamic_cast<const EPelMarTCPError*>(&E) != nullptr;
 }
@@ -227,7 +234,7 @@ void TServiceClient::HandleWorkException(std::exception_ptr Error) {
       SvcLogError(Text);
       FLastWorkError = Message;
     }
-    SetServiceStatus("ошибка", 3, Message);
+    SetServiceStatus("ошибка", scError, Message);
     if (dynamic_cast<const EListError*>(&E) || dynamic_cast<const EBugCheckError*>(&E))
       ReportCrash(E);
   }
@@ -324,7 +331,7 @@ bool TServiceClient::ConnectDB(bool Retry) {
       SvcLogWarning("Error connecting to database\r\n" + ClassName + CRLF + Message + CRLF +
                     Format("Retrying every %u seconds..", FConnectRetry / 1000));
     }
-    SetServiceStatus("ошибка базы данных", 3, Message);
+    SetServiceStatus("ошибка базы данных", scError, Message);
     try {
       Connection.Close();
     } catch (const std::exception&) {
@@ -509,16 +516,15 @@ void TServiceClient::HandleCoreDisconnected(const std::exception* E) {
       }
     } else {
       const std::int32_t Attempts = C.Attempts();
-      const std::uint32_t Interval = Attempts >= 5 ? 60000 : 10000;
+      const std::uint32_t Interval =
+          Attempts >= CoreSlowRetryFrom ? CoreSlowRetryIntervalMs : CoreRetryIntervalMs;
       C.SetRetryInterval(Interval);
       DebugLogFmt("Connect retry count = %d", Attempts);
       DebugLogFmt("Connect retry interval = %d", Interval);
-      if (Attempts == 2)
-        SvcLogWarning(Format("Connection attempt #%d to core service failed (%s).", 3, E->what()) +
-                      "\r\nContinuing to retry every 10 seconds..");
-      else if (Attempts == 5)
-        SvcLogWarning(Format("Connection attempt #%d to core service failed (%s).", 6, E->what()) +
-                      "\r\nContinuing to retry every 60 seconds..");
+      if (Attempts == CoreRetryWarnedAt || Attempts == CoreSlowRetryFrom)
+        SvcLogWarning(
+            Format("Connection attempt #%d to core service failed (%s).", Attempts + 1, E->what()) +
+            Format("\r\nContinuing to retry every %d seconds..", Interval / 1000));
     }
   }
   DebugLog("ServiceClient.HandleCoreDisconnected done");

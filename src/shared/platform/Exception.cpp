@@ -4,6 +4,12 @@
 
 namespace pelmar {
 
+std::string ExceptionMessage(const std::exception& E) {
+  if (const auto* Own = dynamic_cast<const Exception*>(&E))
+    return Own->Message();
+  return E.what();
+}
+
 std::string DescribeCurrentException() {
   try {
     throw;

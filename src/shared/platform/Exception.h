@@ -14,7 +14,7 @@ class Exception : public std::exception {
 
   const std::string& Message() const { return FMessage; }
   void SetMessage(std::string Value) { FMessage = std::move(Value); }
-  // The described class name ("Exception", "EChannelError", ...).
+  // The class name that log texts print ("Exception", "EChannelError", ...).
   virtual const char* ClassName() const { return "Exception"; }
   const char* what() const noexcept override { return FMessage.c_str(); }
 
@@ -58,6 +58,9 @@ class EOSError : public Exception {
 
 // The system's text for errno value Err ("No such file or directory").
 std::string SysErrorMessage(int Err);
+
+// The message of E: the whole of it for the project's exceptions, what() for others.
+std::string ExceptionMessage(const std::exception& E);
 
 // The exception being handled, for a log line: "EClass: message" for the project's exceptions,
 // what() for others, "unknown exception" otherwise. Call only inside a catch block.
