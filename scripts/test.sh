@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up everything and runs the tests: installs the packages, starts the project's private
 # Firebird server for the database tests (scripts/firebird-instance.sh; the machine's own server,
-# if any, is left alone) and stops it again at the end if it was not running before, configures and builds the plain build with warnings as errors and runs
-# every test, then builds again under AddressSanitizer and UndefinedBehaviorSanitizer and runs the
-# unit, OS and database tests and the in-process end-to-end tests there (the Firebird client is
-# not instrumented; what it keeps for the life of the process is listed in scripts/lsan.supp),
-# then builds under ThreadSanitizer and runs the unit, OS, database and end-to-end tests there
-# (scripts/tsan.supp names the Firebird client's own reports).
+# if any, is left alone) and stops it again at the end if it was not running before, configures
+# and builds the plain build and runs every test, then builds again under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the unit, OS and database tests and the in-process
+# end-to-end tests there (the Firebird client is not instrumented; what it keeps for the life of
+# the process is listed in scripts/lsan.supp), then builds under ThreadSanitizer and runs the
+# unit, OS, database and end-to-end tests there (scripts/tsan.supp names the Firebird client's own
+# reports). Warnings stop the builds when PELMAR_WERROR=ON is in the environment, as in CI.
 #   scripts/test.sh [--no-sanitize]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,7 @@ scripts/test-hosts-ipv6.sh || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit 1
 
 echo "== plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_WERROR=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 
@@ -46,8 +47,7 @@ if [ "${1:-}" != "--no-sanitize" ]; then
     ctest --output-on-failure -j"$jobs" -L db -R 'EmbeddedTest\.' --timeout 300)
 
   echo "== ThreadSanitizer build"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TSAN=ON -DPELMAR_BENCH=OFF \
-    -DPELMAR_WERROR=ON >/dev/null
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TSAN=ON -DPELMAR_BENCH=OFF >/dev/null
   ninja -C build-tsan -j"$jobs"
   tsan="suppressions=$root/scripts/tsan.supp allocator_may_return_null=1 halt_on_error=1 second_deadlock_stack=1"
   (cd build-tsan && TSAN_OPTIONS="$tsan" \

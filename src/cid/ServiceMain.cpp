@@ -302,53 +302,24 @@ void TDataModule1::RecordBatch() {
     return;
   {
     TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
-    // One transaction, one commit for the whole batch.
-    bool Stored = false;
-    bool Replay = false;
-    try {
-      for (const TBatchReport& Report : Batch) {
-        try {
-          PrepareReport(Report).ExecQuery();
-        } catch (const std::exception& E) {
-          if (const auto* Database = dynamic_cast<const EDatabaseError*>(&E);
-              Database != nullptr && Database->ConnectionLost())
-            throw;
-          // A report its statement refuses: the others are stored without it.
-          DebugLog(std::string("A report of the batch failed; recorded one by one: ") + E.what());
-          Replay = true;
-          break;
-        }
-      }
-      TQuery* Query = FQueries.FindCachedQuery(FEventQueryHandle);
-      if (Replay) {
-        if (Query != nullptr && Query->Transaction() && Query->Transaction()->Active())
-          Query->Transaction()->Rollback();
-      } else if (Query != nullptr) {
-        CommitTransaction(Query->Transaction());
-        Stored = true;
-      }
-    } catch (const std::exception& E) {
-      // Nothing of the batch is stored; the receivers send the reports again.
-      DebugLog(std::string("Exception while recording a batch of reports: ") + E.what());
-      try {
-        if (TQuery* Query = FQueries.FindCachedQuery(FEventQueryHandle);
-            Query != nullptr && Query->Transaction() && Query->Transaction()->Active())
-          Query->Transaction()->Rollback();
-      } catch (const std::exception& Rollback) {
-        DebugLog(std::string("Rollback of the batch failed: ") + Rollback.what());
-      }
-    }
-    for (TBatchReport& Report : Batch) {
-      if (Stored) {
-        Report.Stored = true;
-      } else if (Replay) {
-        try {
-          ExecuteAndCommit(PrepareReport(Report));
+    switch (ExecuteBatch(Batch)) {
+      case TBatchOutcome::Committed:
+        for (TBatchReport& Report : Batch)
           Report.Stored = true;
-        } catch (const std::exception& E) {
-          DebugLog(std::string("Exception in HandleCIDEvent: ") + E.what());
-        }
-      }
+        break;
+      case TBatchOutcome::Refused:
+        // A report its statement refuses: the others are stored without it.
+        for (TBatchReport& Report : Batch)
+          try {
+            ExecuteAndCommit(PrepareReport(Report));
+            Report.Stored = true;
+          } catch (const std::exception& E) {
+            DebugLog(std::string("Exception in HandleCIDEvent: ") + E.what());
+          }
+        break;
+      case TBatchOutcome::Failed:
+        // Nothing of the batch is stored; the receivers send the reports again.
+        break;
     }
   }
   // The acknowledgements after the commit, in the order the reports were read: each channel
@@ -359,6 +330,47 @@ void TDataModule1::RecordBatch() {
   std::sort(Owed.begin(), Owed.end());
   for (const auto& [Last, Channel] : Owed)
     Channel->ReleaseHeldAck(Batch[Last].Stored);
+}
+
+TDataModule1::TBatchOutcome TDataModule1::ExecuteBatch(const std::vector<TBatchReport>& Batch) {
+  bool Refused = false;
+  try {
+    for (const TBatchReport& Report : Batch) {
+      try {
+        PrepareReport(Report).ExecQuery();
+      } catch (const std::exception& E) {
+        if (const auto* Database = dynamic_cast<const EDatabaseError*>(&E);
+            Database != nullptr && Database->ConnectionLost())
+          throw;
+        DebugLog(std::string("A report of the batch failed; recorded one by one: ") + E.what());
+        Refused = true;
+        break;
+      }
+    }
+    if (Refused) {
+      RollbackBatch();
+      return TBatchOutcome::Refused;
+    }
+    if (TQuery* Query = FQueries.FindCachedQuery(FEventQueryHandle)) {
+      CommitTransaction(Query->Transaction());
+      return TBatchOutcome::Committed;
+    }
+    return TBatchOutcome::Failed;
+  } catch (const std::exception& E) {
+    DebugLog(std::string("Exception while recording a batch of reports: ") + E.what());
+    try {
+      RollbackBatch();
+    } catch (const std::exception& Rollback) {
+      DebugLog(std::string("Rollback of the batch failed: ") + Rollback.what());
+    }
+    return Refused ? TBatchOutcome::Refused : TBatchOutcome::Failed;
+  }
+}
+
+void TDataModule1::RollbackBatch() {
+  if (TQuery* Query = FQueries.FindCachedQuery(FEventQueryHandle);
+      Query != nullptr && Query->Transaction() && Query->Transaction()->Active())
+    Query->Transaction()->Rollback();
 }
 
 TDateTime TDataModule1::ServerNow() const {

@@ -189,6 +189,12 @@ class TDataModule1 {
   };
   // The statement of Report, its parameters set. REQUIRES: the database lock is held.
   TQuery& PrepareReport(const TBatchReport& Report);
+  // How a batch's single transaction ended: committed, rolled back because the statement refused
+  // one of its reports (the batch is then recorded report by report), or failed.
+  enum class TBatchOutcome { Committed, Refused, Failed };
+  // Executes the batch in one transaction and commits it. REQUIRES: the database lock is held.
+  TBatchOutcome ExecuteBatch(const std::vector<TBatchReport>& Batch);
+  void RollbackBatch();
   std::atomic<bool> FGroupCommit{true};  // read by the worker, set by anyone
   bool FCycleReading = false;            // the work cycle reads its channels
   // The reports the cycle read (recorded at once without group commit), and each channel's last.

@@ -580,13 +580,16 @@ std::int32_t TSysObjectList::Add(TCustomSysObject* Obj) {
   return Index;
 }
 
+void TSysObjectList::DeleteUnlisted(std::unique_ptr<TCustomSysObject> Obj) {
+  Obj->NotifyChange(olaBeforeDelete);
+  Notify(*Obj, olaBeforeDelete);
+  Obj->NotifyChange(olaDeleted);
+  Notify(*Obj, olaDeleted);
+}
+
 std::int32_t TSysObjectList::Delete(TCustomSysObject* Obj) {
   if (Obj->FOwnerList == nullptr) {
-    std::unique_ptr<TCustomSysObject> Owned(Obj);
-    Obj->NotifyChange(olaBeforeDelete);
-    Notify(*Obj, olaBeforeDelete);
-    Obj->NotifyChange(olaDeleted);
-    Notify(*Obj, olaDeleted);
+    DeleteUnlisted(std::unique_ptr<TCustomSysObject>(Obj));
     return -1;
   }
 
@@ -622,33 +625,37 @@ std::int32_t TSysObjectList::Delete(TCustomSysObject* Obj) {
     Obj->NotifyChange(olaDeleted);
     Notify(*Obj, olaDeleted);
   } catch (...) {
-    TCriticalSectionGuard Guard(FLock, LockDeleteExcept);
-    try {
-      FIndex.AddObject(Obj->ID(), Obj);
-      Obj->FOwnerList = this;
-    } catch (...) {
-      // The ID was taken meanwhile: Obj cannot go back, so it is freed with the error reported,
-      // outside the lock.
-      Guard.Release(LockDeleteExcept);
-      DebugLogFmt("TSysObjectList.Delete: object %d could not be put back: %s", Obj->ID(),
-                  DescribeCurrentException());
-      delete Obj;
-      throw;
-    }
-    if (FLinks) {
-      try {
-        FLinks->Entered(*Obj);
-      } catch (...) {
-        // Back in the list but not linked: it stays, and the deletion's failure is reported.
-        DebugLogFmt("TSysObjectList.Delete: object %d could not be linked again: %s", Obj->ID(),
-                    DescribeCurrentException());
-      }
-    }
+    PutBack(Obj);
     throw;
   }
   delete Obj;
   DeleteDependents(Dependents);
   return Index;
+}
+
+void TSysObjectList::PutBack(TCustomSysObject* Obj) {
+  TCriticalSectionGuard Guard(FLock, LockDeleteExcept);
+  try {
+    FIndex.AddObject(Obj->ID(), Obj);
+    Obj->FOwnerList = this;
+  } catch (...) {
+    // The ID was taken meanwhile: Obj cannot go back, so it is freed with the error reported,
+    // outside the lock.
+    Guard.Release(LockDeleteExcept);
+    DebugLogFmt("TSysObjectList.Delete: object %d could not be put back: %s", Obj->ID(),
+                DescribeCurrentException());
+    delete Obj;
+    throw;
+  }
+  if (FLinks) {
+    try {
+      FLinks->Entered(*Obj);
+    } catch (...) {
+      // Back in the list but not linked: it stays, and the deletion's failure is reported.
+      DebugLogFmt("TSysObjectList.Delete: object %d could not be linked again: %s", Obj->ID(),
+                  DescribeCurrentException());
+    }
+  }
 }
 
 void TSysObjectList::DeleteDependents(
@@ -820,60 +827,70 @@ TCustomSysObject* TSysObjectList::ApplyListAction(TBufferProtocol& Buffer, bool 
   const std::int32_t RecordAt = Buffer.Position();
   const std::int32_t ID = Action == olaDeleted ? Buffer.ReadInteger() : Buffer.PeekInteger();
   TCustomSysObject* Obj = nullptr;
-  const bool Found = FindById(ID, Obj);
-
-  if (!Found) {
+  if (!FindById(ID, Obj)) {
     if (Action == oaChanged)
       SkipObject(Buffer);
-    if (Action != olaAdded)
-      return nullptr;
-    std::unique_ptr<TCustomSysObject> Created;
-    if (OnCreateObject)
-      Created = OnCreateObject(Buffer);
-    if (!Created) {
-      Buffer.SetPosition(RecordAt);
-      SkipObject(Buffer);
-      return nullptr;
-    }
-    Created->FRemoteChange = Remote;
-    const std::int32_t AddedID = Created->ID();
-    Add(Created.get());  // on failure the object is freed with Created
-    TCustomSysObject* Added = Created.release();
-    // A handler may have deleted the new object already.
-    if (FindById(AddedID, Obj) && Obj == Added)
-      Added->FRemoteChange = false;
+    if (Action == olaAdded)
+      AddFromRecord(Buffer, RecordAt, Remote);
     return nullptr;
   }
-
   if (Action == olaDeleted) {
-    Obj->FRemoteChange = Remote;
-    try {
-      Delete(Obj);
-    } catch (...) {
-      // Delete normally puts the object back; only then may it be touched.
-      TCustomSysObject* Back = nullptr;
-      if (FindById(ID, Back) && Back == Obj)
-        Obj->FRemoteChange = false;
-      throw;
-    }
+    DeleteListed(*Obj, Remote);
     return nullptr;
   }
+  // A change, or an add of a known object, which updates it.
+  UpdateFromRecord(*Obj, Buffer, Remote);
+  return Obj;
+}
 
-  // A change, or an add of a known object, which updates it. A record of another type would
-  // be read by the wrong class and give the object a type name its own record cannot match.
-  const std::string RecordType = PeekTypeName(Buffer);
-  if (RecordType != Obj->TypeName())
-    throw Exception(Format("Object %d is of type %s, the record is of type %s", ID, Obj->TypeName(),
-                           RecordType));
-  Obj->FRemoteChange = Remote;
+void TSysObjectList::AddFromRecord(TBufferProtocol& Buffer, std::int32_t RecordAt, bool Remote) {
+  std::unique_ptr<TCustomSysObject> Created;
+  if (OnCreateObject)
+    Created = OnCreateObject(Buffer);
+  if (!Created) {
+    Buffer.SetPosition(RecordAt);
+    SkipObject(Buffer);
+    return;
+  }
+  Created->FRemoteChange = Remote;
+  const std::int32_t AddedID = Created->ID();
+  Add(Created.get());  // on failure the object is freed with Created
+  TCustomSysObject* Added = Created.release();
+  // A handler may have deleted the new object already.
+  TCustomSysObject* Obj = nullptr;
+  if (FindById(AddedID, Obj) && Obj == Added)
+    Added->FRemoteChange = false;
+}
+
+void TSysObjectList::DeleteListed(TCustomSysObject& Obj, bool Remote) {
+  const std::int32_t ID = Obj.ID();
+  Obj.FRemoteChange = Remote;
   try {
-    Obj->LoadFromBuffer(Buffer);
+    Delete(&Obj);
   } catch (...) {
-    Obj->FRemoteChange = false;
+    // Delete normally puts the object back; only then may it be touched.
+    TCustomSysObject* Back = nullptr;
+    if (FindById(ID, Back) && Back == &Obj)
+      Obj.FRemoteChange = false;
     throw;
   }
-  Obj->FRemoteChange = false;
-  return Obj;
+}
+
+void TSysObjectList::UpdateFromRecord(TCustomSysObject& Obj, TBufferProtocol& Buffer, bool Remote) {
+  // A record of another type would be read by the wrong class and give the object a type name
+  // its own record cannot match.
+  const std::string RecordType = PeekTypeName(Buffer);
+  if (RecordType != Obj.TypeName())
+    throw Exception(Format("Object %d is of type %s, the record is of type %s", Obj.ID(),
+                           Obj.TypeName(), RecordType));
+  Obj.FRemoteChange = Remote;
+  try {
+    Obj.LoadFromBuffer(Buffer);
+  } catch (...) {
+    Obj.FRemoteChange = false;
+    throw;
+  }
+  Obj.FRemoteChange = false;
 }
 
 TCustomSysObject* TSysObjectList::ObjectLoad(TBufferProtocol& Buffer) {

@@ -408,9 +408,20 @@ class TSysObjectList {
   // REQUIRES: the lock is held.
   std::int32_t IndexOfObject(const TCustomSysObject* Obj) const;
   TCustomSysObject* ApplyListAction(TBufferProtocol& Buffer, bool Remote);
+  // The three outcomes of a list action: a new object made from its record by OnCreateObject
+  // (the record skipped from RecordAt when none is made), a listed object deleted, a listed
+  // object loaded from a record of its own type. Remote marks the change while it runs.
+  void AddFromRecord(TBufferProtocol& Buffer, std::int32_t RecordAt, bool Remote);
+  void DeleteListed(TCustomSysObject& Obj, bool Remote);
+  void UpdateFromRecord(TCustomSysObject& Obj, TBufferProtocol& Buffer, bool Remote);
 
   // Takes Obj out of the index and its links. REQUIRES: the lock is held.
   void Unindex(TCustomSysObject* Obj);
+  // Deletes an object of no list: its notifications, then the object.
+  void DeleteUnlisted(std::unique_ptr<TCustomSysObject> Obj);
+  // Puts a deleted object back after its deletion's notification failed; when its ID was taken
+  // meanwhile, frees it and raises that failure instead.
+  void PutBack(TCustomSysObject* Obj);
   // Deletes those of Dependents (IDs with the objects they had) that are still here.
   void DeleteDependents(const std::vector<std::pair<std::int32_t, TCustomSysObject*>>& Dependents);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,17 @@ class TLogBuffer {
   TNotifyEvent OnFinishWrite;     // after a batch
 
  private:
+  // How far a batch got: the records written from the front, whether the owner lost them all
+  // again (a failed commit), and a failure of the error report to raise once the batch is over.
+  struct TBatchOutcome {
+    std::size_t Written = 0;
+    bool Lost = false;
+    std::exception_ptr ReportFailure;
+  };
+
   void HandleMessage(const TQueuedMessage& Message);
+  // Writes the records from the front until one fails or all are written.
+  TBatchOutcome WriteRecords();
   static std::string ErrorReport(const char* ClassName, const std::string& Message,
                                  const TLogBufferRecord* Record);
 

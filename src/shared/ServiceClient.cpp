@@ -92,15 +92,7 @@ void TServiceClient::Run() {
   if (!OnWork)
     throw EBugCheckError("TServiceClient.OnWork event must be assigned!");
 
-  FObjects = std::make_unique<TSysObjectList>(FObjectLinks ? FObjectLinks() : nullptr);
-  FObjects->OnLoad = [this] { HandleListLoad(); };
-  FObjects->OnLoaded = [this] { HandleListLoaded(); };
-  FObjects->OnBeforeChange = [this](TCustomSysObject& O, TObjectAction A) {
-    HandleObjectBeforeChange(O, A);
-  };
-  FObjects->OnChange = [this](TCustomSysObject& O, TObjectAction A) { HandleObjectUpdated(O, A); };
-  FObjects->OnStatusChange = [this](TCustomSysObject& O) { HandleObjectStatus(O); };
-  FObjects->OnCreateObject = [this](TBufferProtocol& B) { return HandleCreateObject(B); };
+  CreateObjectList();
   if (TDatabase* Connection = Database()) {
     Connection->OnLostConnect = [this](TDatabase&, const EDatabaseError& E,
                                        TLostConnectAction& Action) {
@@ -116,47 +108,9 @@ void TServiceClient::Run() {
   }
   std::exception_ptr Ending;
   try {
-    do {
-      WaitCycle(*Queue);
-      if (OnProcessMessages)
-        OnProcessMessages(*this);
-      else
-        Queue->ProcessMessages();
-      // Recording needs the database and an object list; the Core service may be away once
-      // a list was loaded, and hears what it missed when it is back.
-      if (!ConnectDB(true)) {
-        FAcceptingCommands.store(false);
-        continue;
-      }
-      const bool CoreReady = ConnectCore(true) && ServiceOnline();
-      if (CoreReady) {
-        // From the first cycle with the Core service ready on, the service works with its list
-        // whether the Core service is there or not. What it kept for the Core service goes out
-        // after the log-in has registered the service for events.
-        FListLoaded.store(true);
-        if (FLoggedIn.exchange(false))
-          SendKeptAnnouncements();
-      } else {
-        FAcceptingCommands.store(false);
-        if (!FListLoaded.load())
-          continue;
-      }
-      try {
-        OnWork(*this);
-        FLastWorkError.clear();
-      } catch (...) {
-        HandleWorkException(std::current_exception());
-      }
-      // Also after a failed work cycle: a cycle that fails every time must not leave the Core
-      // service's commands unanswered, the more so as one of them may correct the cause.
-      if (CoreReady) {
-        try {
-          FCoreConnection->ProcessMessages();
-        } catch (...) {
-          HandleWorkException(std::current_exception());
-        }
-      }
-    } while (!FStopping.load());
+    do
+      RunCycle(*Queue);
+    while (!FStopping.load());
   } catch (...) {
     Ending = std::current_exception();
   }
@@ -167,6 +121,60 @@ void TServiceClient::Run() {
   }
   if (Ending)
     std::rethrow_exception(Ending);
+}
+
+void TServiceClient::CreateObjectList() {
+  FObjects = std::make_unique<TSysObjectList>(FObjectLinks ? FObjectLinks() : nullptr);
+  FObjects->OnLoad = [this] { HandleListLoad(); };
+  FObjects->OnLoaded = [this] { HandleListLoaded(); };
+  FObjects->OnBeforeChange = [this](TCustomSysObject& O, TObjectAction A) {
+    HandleObjectBeforeChange(O, A);
+  };
+  FObjects->OnChange = [this](TCustomSysObject& O, TObjectAction A) { HandleObjectUpdated(O, A); };
+  FObjects->OnStatusChange = [this](TCustomSysObject& O) { HandleObjectStatus(O); };
+  FObjects->OnCreateObject = [this](TBufferProtocol& B) { return HandleCreateObject(B); };
+}
+
+void TServiceClient::RunCycle(TEventQueue& Queue) {
+  WaitCycle(Queue);
+  if (OnProcessMessages)
+    OnProcessMessages(*this);
+  else
+    Queue.ProcessMessages();
+  // Recording needs the database and an object list; the Core service may be away once a list
+  // was loaded, and hears what it missed when it is back.
+  if (!ConnectDB(true)) {
+    FAcceptingCommands.store(false);
+    return;
+  }
+  const bool CoreReady = ConnectCore(true) && ServiceOnline();
+  if (CoreReady) {
+    // From the first cycle with the Core service ready on, the service works with its list
+    // whether the Core service is there or not. What it kept for the Core service goes out after
+    // the log-in has registered the service for events.
+    FListLoaded.store(true);
+    if (FLoggedIn.exchange(false))
+      SendKeptAnnouncements();
+  } else {
+    FAcceptingCommands.store(false);
+    if (!FListLoaded.load())
+      return;
+  }
+  try {
+    OnWork(*this);
+    FLastWorkError.clear();
+  } catch (...) {
+    HandleWorkException(std::current_exception());
+  }
+  // Also after a failed work cycle: a cycle that fails every time must not leave the Core
+  // service's commands unanswered, the more so as one of them may correct the cause.
+  if (CoreReady) {
+    try {
+      FCoreConnection->ProcessMessages();
+    } catch (...) {
+      HandleWorkException(std::current_exception());
+    }
+  }
 }
 
 void TServiceClient::Stop() {
@@ -283,63 +291,69 @@ bool TServiceClient::ConnectDB(bool Retry) {
     return false;
   TCriticalSectionGuard Guard(FQueries->Lock(), LockConnectDB);
   TDatabase& Connection = FQueries->Database();
-  bool Result = Connection.Connected();
   // The first attempt is made at once, whatever ConnectRetry was set to.
-  if (Result || !Retry || FStopping.load() ||
+  if (Connection.Connected() || !Retry || FStopping.load() ||
       (FDBAttempted && !TimeElapsed(FLastDBAttemptTick, FConnectRetry)))
-    return Result;
+    return Connection.Connected();
   try {
     DisconnectDB();
     FLastDBAttemptTick = GetTickCount();
     FDBAttempted = true;
     Connection.Open();
-    if (FCheckDBVersion && FDBUpdateDate && FDBUpdateDate->CompareWithDatabase() != 0)
-      throw EFatalError("Database version is not compatible with this service!");
-    if (FLoadDBLanguage) {
-      std::unique_ptr<TQuery> Query = NewQuerySQL(LoadLanguageSQL, nullptr, &Connection);
-      try {
-        Query->ParamByName("IP_LANGUAGE").SetValue(TVariant(FServiceLanguage));
-        Query->ExecQuery();
-        CommitTransaction(Query->Transaction());
-      } catch (...) {
-        FreeQuery(Query, true);
-        throw;
-      }
-      FreeQuery(Query, true);
-    }
+    PrepareDBSession(Connection);
     if (OnDBConnected)
       OnDBConnected(*this);
     FLogBuffer->SetOnline(true);
-    Result = true;
     if (FDBErrorShown) {
       SvcLogInfo("Database connection restored!");
       FDBErrorShown = false;
     }
+    return true;
   } catch (const std::exception& E) {
-    const std::string ClassName = ExceptionClassName(E);
-    const std::string Message = E.what();
-    FLogBuffer->SetOnline(false);
-    FDBErrorShown = true;
-    DebugLogFmt("Error connecting database: %s", Message);
-    if (dynamic_cast<const EFatalError*>(&E)) {
-      FLastDBError = Message;
-      SvcLogWarning("Fatal error connecting to database\r\n" + ClassName + CRLF + Message + CRLF +
-                    "The service will now shutdown!");
-      FStopping.store(true);
-    } else if (Message != FLastDBError) {
-      FLastDBError = Message;
-      SvcLogWarning("Error connecting to database\r\n" + ClassName + CRLF + Message + CRLF +
-                    Format("Retrying every %u seconds..", FConnectRetry / 1000));
-    }
-    SetServiceStatus("ошибка базы данных", scError, Message);
+    ReportDBConnectFailure(E);
     try {
       Connection.Close();
     } catch (const std::exception&) {
       // The attempt has failed already; a failing close adds nothing.
     }
-    Result = false;
+    return false;
   }
-  return Result;
+}
+
+void TServiceClient::PrepareDBSession(TDatabase& Connection) {
+  if (FCheckDBVersion && FDBUpdateDate && FDBUpdateDate->CompareWithDatabase() != 0)
+    throw EFatalError("Database version is not compatible with this service!");
+  if (!FLoadDBLanguage)
+    return;
+  std::unique_ptr<TQuery> Query = NewQuerySQL(LoadLanguageSQL, nullptr, &Connection);
+  try {
+    Query->ParamByName("IP_LANGUAGE").SetValue(TVariant(FServiceLanguage));
+    Query->ExecQuery();
+    CommitTransaction(Query->Transaction());
+  } catch (...) {
+    FreeQuery(Query, true);
+    throw;
+  }
+  FreeQuery(Query, true);
+}
+
+void TServiceClient::ReportDBConnectFailure(const std::exception& E) {
+  const std::string ClassName = ExceptionClassName(E);
+  const std::string Message = E.what();
+  FLogBuffer->SetOnline(false);
+  FDBErrorShown = true;
+  DebugLogFmt("Error connecting database: %s", Message);
+  if (dynamic_cast<const EFatalError*>(&E)) {
+    FLastDBError = Message;
+    SvcLogWarning("Fatal error connecting to database\r\n" + ClassName + CRLF + Message + CRLF +
+                  "The service will now shutdown!");
+    FStopping.store(true);
+  } else if (Message != FLastDBError) {
+    FLastDBError = Message;
+    SvcLogWarning("Error connecting to database\r\n" + ClassName + CRLF + Message + CRLF +
+                  Format("Retrying every %u seconds..", FConnectRetry / 1000));
+  }
+  SetServiceStatus("ошибка базы данных", scError, Message);
 }
 
 void TServiceClient::DisconnectDB() {
@@ -500,34 +514,42 @@ void TServiceClient::HandleCoreDisconnected(const std::exception* E) {
     }
   }
   if (E != nullptr && FCoreConnection) {
-    TCoreConnection& C = *FCoreConnection;
-    if (C.Terminated()) {
-      if (!FDisconnectingCore.load()) {
-        DebugLog("CoreConnection.Terminated, setting Stopping = true");
-        FStopping.store(true);
-        try {
-          SvcLogError("Fatal error connecting to core service\r\n" + ExceptionClassName(*E) + ": " +
-                      E->what() + "\r\n\r\nThe service will now shutdown!");
-          LogServiceEvent(3, "Фатальная ошибка при подключении к Core service", -1,
-                          ExceptionClassName(*E), E->what());
-        } catch (...) {
-          // The service stops either way; a failing report must not hide that.
-        }
-      }
-    } else {
-      const std::int32_t Attempts = C.Attempts();
-      const std::uint32_t Interval =
-          Attempts >= CoreSlowRetryFrom ? CoreSlowRetryIntervalMs : CoreRetryIntervalMs;
-      C.SetRetryInterval(Interval);
-      DebugLogFmt("Connect retry count = %d", Attempts);
-      DebugLogFmt("Connect retry interval = %d", Interval);
-      if (Attempts == CoreRetryWarnedAt || Attempts == CoreSlowRetryFrom)
-        SvcLogWarning(
-            Format("Connection attempt #%d to core service failed (%s).", Attempts + 1, E->what()) +
-            Format("\r\nContinuing to retry every %d seconds..", Interval / 1000));
-    }
+    if (FCoreConnection->Terminated())
+      StopForCoreFailure(*E);
+    else
+      ScheduleCoreRetry(*E);
   }
   DebugLog("ServiceClient.HandleCoreDisconnected done");
+}
+
+void TServiceClient::StopForCoreFailure(const std::exception& E) {
+  // A disconnect the service asked for is no failure.
+  if (FDisconnectingCore.load())
+    return;
+  DebugLog("CoreConnection.Terminated, setting Stopping = true");
+  FStopping.store(true);
+  try {
+    SvcLogError("Fatal error connecting to core service\r\n" + ExceptionClassName(E) + ": " +
+                E.what() + "\r\n\r\nThe service will now shutdown!");
+    LogServiceEvent(3, "Фатальная ошибка при подключении к Core service", -1, ExceptionClassName(E),
+                    E.what());
+  } catch (...) {
+    // The service stops either way; a failing report must not hide that.
+  }
+}
+
+void TServiceClient::ScheduleCoreRetry(const std::exception& E) {
+  TCoreConnection& C = *FCoreConnection;
+  const std::int32_t Attempts = C.Attempts();
+  const std::uint32_t Interval =
+      Attempts >= CoreSlowRetryFrom ? CoreSlowRetryIntervalMs : CoreRetryIntervalMs;
+  C.SetRetryInterval(Interval);
+  DebugLogFmt("Connect retry count = %d", Attempts);
+  DebugLogFmt("Connect retry interval = %d", Interval);
+  if (Attempts == CoreRetryWarnedAt || Attempts == CoreSlowRetryFrom)
+    SvcLogWarning(
+        Format("Connection attempt #%d to core service failed (%s).", Attempts + 1, E.what()) +
+        Format("\r\nContinuing to retry every %d seconds..", Interval / 1000));
 }
 
 // ---------------------------------------------------------------------------------------------

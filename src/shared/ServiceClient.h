@@ -256,6 +256,22 @@ class TServiceClient {
   void HandleWorkException(std::exception_ptr Error);
   void ReportCrash(const std::exception& E);
   void StopSequence();
+  // A Core connection that gave up (a refused log-in): stops the service and says why, unless
+  // the service itself closed it.
+  void StopForCoreFailure(const std::exception& E);
+  // A failed Core connection that goes on: the next retry interval, and a warning at the attempts
+  // where the interval is announced.
+  void ScheduleCoreRetry(const std::exception& E);
+  // After a database connection opened: the version check and the session's language.
+  void PrepareDBSession(TDatabase& Connection);
+  // Reports a failed connection attempt once per message (a fatal one stops the service) and
+  // sets the service's status.
+  void ReportDBConnectFailure(const std::exception& E);
+  // Makes the object list and wires its handlers to this client.
+  void CreateObjectList();
+  // One pass of the run loop: the pause, posted messages, the connections, the work cycle and the
+  // Core service's messages.
+  void RunCycle(TEventQueue& Queue);
 
   // Object list handlers. The first load fills the list; a later one merges the Core service's
   // list into it (FMergingList).
