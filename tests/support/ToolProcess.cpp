@@ -13,6 +13,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "Wait.h"
+
 namespace pelmar::test {
 
 using TSteady = std::chrono::steady_clock;
@@ -135,16 +137,14 @@ bool TToolProcess::WriteStdin(const std::string& Line) {
 }
 
 bool TToolProcess::Reap(std::chrono::milliseconds Wait) {
-  for (auto Deadline = TSteady::now() + Wait; TSteady::now() < Deadline;) {
+  return WaitUntil(Wait, 5ms, [this] {
     int Status = 0;
-    if (waitpid(FPid, &Status, WNOHANG) == FPid) {
-      FExited = true;
-      FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    if (waitpid(FPid, &Status, WNOHANG) != FPid)
+      return false;
+    FExited = true;
+    FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    return true;
+  });
 }
 
 void TToolProcess::ReadOutput(int OutFd, int ErrFd) {

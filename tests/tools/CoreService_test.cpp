@@ -34,14 +34,15 @@
 #include "PelMarIndy.h"
 #include "ToolProcess.h"
 #include "Utilities.h"
+#include "Wait.h"
 #include "uCoreConnection.h"
 
 namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
-using TSteady = std::chrono::steady_clock;
 using test::ToHex;
+using test::WaitUntil;
 
 using test::Patience;
 using test::TTempDir;
@@ -60,15 +61,6 @@ std::string Content(const TBufferProtocol& B) {
   return B.Size() == 0 ? std::string()
                        : std::string(reinterpret_cast<const char*>(B.Data()),
                                      static_cast<std::size_t>(B.Size()));
-}
-
-bool WaitFor(const std::function<bool()>& Condition) {
-  for (auto Deadline = TSteady::now() + Patience; TSteady::now() < Deadline;) {
-    if (Condition())
-      return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return Condition();
 }
 
 using test::SmallInstallation;
@@ -105,7 +97,7 @@ class CoreServiceTest : public ::testing::Test {
           OnPushed(C);
       });
     Conn->Start();
-    ASSERT_TRUE(WaitFor([this] { return Conn->IsConnected(); }));
+    ASSERT_TRUE(WaitUntil(Patience, [this] { return Conn->IsConnected(); }));
     ASSERT_NE("", Tool->WaitLine("command RegisterForEvents"));
   }
 
@@ -149,7 +141,7 @@ class CoreServiceTest : public ::testing::Test {
 
   // Handles the commands the tool pushed, as the service's work thread does.
   void HandlePushed(std::size_t Count) {
-    ASSERT_TRUE(WaitFor([&] { return Conn->IncomingCommandCount() >= Count; }));
+    ASSERT_TRUE(WaitUntil(Patience, [&] { return Conn->IncomingCommandCount() >= Count; }));
     Conn->ProcessMessages();
   }
 
@@ -503,7 +495,7 @@ TEST_F(CoreServiceTest, QuitAsksTheServiceToDisconnect) {
   StartTool();
   Connect();
   ASSERT_EQ("ok", Control->Last("quit Core service restarts"));
-  ASSERT_TRUE(WaitFor([this] { return Conn->IncomingEventCount() == 1; }));
+  ASSERT_TRUE(WaitUntil(Patience, [this] { return Conn->IncomingEventCount() == 1; }));
   Conn->ProcessMessages();
   {
     std::lock_guard<std::mutex> Guard(FLock);
@@ -511,7 +503,7 @@ TEST_F(CoreServiceTest, QuitAsksTheServiceToDisconnect) {
   }
   EXPECT_NE("", Tool->WaitLine("event Quit: session 1 logs out"));
   EXPECT_NE("", Tool->WaitLine("session 1: the service closed the connection"));
-  EXPECT_TRUE(WaitFor([this] { return !Conn->IsConnected(); }));
+  EXPECT_TRUE(WaitUntil(Patience, [this] { return !Conn->IsConnected(); }));
 }
 
 TEST_F(CoreServiceTest, DropClosesTheServicesConnection) {
@@ -519,7 +511,7 @@ TEST_F(CoreServiceTest, DropClosesTheServicesConnection) {
   Connect();
   std::vector<std::string> Reply = Control->Command("drop");
   EXPECT_EQ((std::vector<std::string>{"dropped 1 connections", "ok"}), Reply);
-  EXPECT_TRUE(WaitFor([this] { return !Conn->IsConnected(); }));
+  EXPECT_TRUE(WaitUntil(Patience, [this] { return !Conn->IsConnected(); }));
   EXPECT_EQ("error: no service is logged in", Control->Last("delete 221"));
 }
 

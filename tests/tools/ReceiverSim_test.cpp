@@ -27,6 +27,7 @@
 #include "SerialChannel.h"
 #include "TCPChannel.h"
 #include "ToolProcess.h"
+#include "Wait.h"
 #include "cidProtocol.h"
 #include "cidReceiver.h"
 
@@ -213,13 +214,10 @@ class TServiceEnd {
 
   // Polls until Condition holds; false when Patience ran out first.
   bool PollUntil(const std::function<bool()>& Condition) {
-    for (auto Deadline = TSteady::now() + Patience; TSteady::now() < Deadline;) {
+    return test::WaitUntil(Patience, [&] {
       Poll();
-      if (Condition())
-        return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return Condition();
+      return Condition();
+    });
   }
 
   // Polls until the simulator has ended; its exit code, or -1.
