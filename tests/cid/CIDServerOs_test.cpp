@@ -16,6 +16,7 @@
 #include "FakeClock.h"
 #include "LoopbackPeer.h"
 #include "PtyPair.h"
+#include "SurGardFrames.h"
 #include "Wait.h"
 
 namespace pelmar {
@@ -27,8 +28,8 @@ using test::TLoopbackPeer;
 using test::TPtyPair;
 using test::TSerialPortDir;
 
-const std::string LinkTest = std::string("1              @    ") + DC4;
-const std::string Report = std::string("5011 181234E13001003") + DC4;
+const std::string LinkTest = test::LinkTestFrame();
+const std::string Report = test::ReportFrame();
 const std::string Waiting = "Ожидание приемника...";
 
 using TState = std::pair<int, std::string>;

@@ -22,6 +22,7 @@
 #include "FirebirdFixture.h"
 #include "LoopbackPeer.h"
 #include "Records.h"
+#include "SurGardFrames.h"
 #include "Wait.h"
 
 namespace pelmar {
@@ -32,11 +33,8 @@ using test::TCoreMessage;
 using test::TFakeClock;
 using test::TFakeCore;
 
-// A report frame: "5" receiver "01" line "1" " " "18" account, qualifier, code, group, zone.
-std::string Frame(const std::string& Account, char Q, const std::string& Code,
-                  const std::string& Group, const std::string& Zone) {
-  return "5011 18" + Account + Q + Code + Group + Zone + std::string(1, '\x14');
-}
+// The report frame of these fields (account, qualifier, code, group, zone).
+constexpr auto Frame = &test::ReportFrame;
 
 std::string Bytes(const TBufferProtocol& B) {
   return test::ContentOf(B);

@@ -24,6 +24,7 @@
 #include "FakeClock.h"
 #include "LoopbackPeer.h"
 #include "PtyPair.h"
+#include "SurGardFrames.h"
 #include "Wait.h"
 
 namespace pelmar {
@@ -297,8 +298,9 @@ TEST_F(PtyDriverTest, ReadsWhatArrivedWithoutWaiting) {
   EXPECT_EQ(0, Driver.ReadAvailable(Buffer, sizeof Buffer));
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(100));
 
-  Pty.Send(std::string("5011 181234E13001003\x14", 21));
-  EXPECT_EQ(std::string("5011 181234E13001003\x14", 21), ReadWithin(21));
+  const std::string Report = test::ReportFrame();
+  Pty.Send(Report);
+  EXPECT_EQ(Report, ReadWithin(Report.size()));
   Pty.Send("abcdef");
   EXPECT_EQ("ab", ReadWithin(2)) << "never more than asked for";
   EXPECT_EQ("cdef", ReadWithin(4));

@@ -13,6 +13,7 @@
 #include "FakeClock.h"
 #include "LoopbackPeer.h"
 #include "PtyPair.h"
+#include "SurGardFrames.h"
 #include "Wait.h"
 #include "cidProtocol.h"
 #include "cidReceiver.h"
@@ -25,7 +26,7 @@ using test::TFakeClock;
 using test::TPtyPair;
 using test::TSerialPortDir;
 
-const std::string Report = std::string("5011 181234E13001003") + DC4;
+const std::string Report = test::ReportFrame();
 
 using test::Failure;
 

@@ -20,6 +20,7 @@
 #include "FakeClock.h"
 #include "Hex.h"
 #include "LoopbackPeer.h"
+#include "SurGardFrames.h"
 #include "Wait.h"
 #include "cidProtocol.h"
 #include "cidReceiver.h"
@@ -37,7 +38,7 @@ using test::ToHex;
 using test::TRefusingPort;
 using Steady = std::chrono::steady_clock;
 
-const std::string Report = std::string("5011 181234E13001003") + DC4;
+const std::string Report = test::ReportFrame();
 const char* const Key128 = "2B-7E-15-16-28-AE-D2-A6-AB-F7-15-88-09-CF-4F-3C";
 
 using test::Failure;
