@@ -20,6 +20,7 @@
 #include "Hex.h"
 #include "LogCapture.h"
 #include "LoopbackPeer.h"
+#include "Records.h"
 #include "Utilities.h"
 #include "Wait.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ByteString;
+using test::ContentOf;
 using test::TFakeClock;
 using test::TFakeCore;
 using test::TLogCapture;
@@ -35,15 +37,8 @@ using test::ToHex;
 using test::TRefusingPort;
 using test::WaitUntil;
 
-std::string Str(const std::string& S) {
-  return TFakeCore::Str(S);
-}
-
-std::string Content(const TBufferProtocol& B) {
-  return B.Size() == 0 ? std::string()
-                       : std::string(reinterpret_cast<const char*>(B.Data()),
-                                     static_cast<std::size_t>(B.Size()));
-}
+// A string as the Core protocol writes it.
+constexpr auto Str = &TFakeCore::Str;
 
 // What OnDisconnected saw.
 struct TDrop {
@@ -147,7 +142,7 @@ class CoreConnectionTest : public ::testing::Test {
   void RoundTrip(const std::string& Name) {
     auto F = std::async(std::launch::async, [Name] {
       auto C = ServiceCommander().StartCommand(Name);
-      std::string R = Content(C->Execute());
+      std::string R = ContentOf(C->Execute());
       C->Finish();
       return R;
     });
@@ -239,7 +234,7 @@ TEST_F(CoreConnectionTest, LogsInLoadsObjectsAndRegistersEvents) {
   Conn.OnConnected = [&] {
     EXPECT_EQ(TCoreState::LoggedIn, Conn.State());
     auto C = ServiceCommander().StartCommand("GetSysObjects");
-    Loaded = Content(C->Execute());
+    Loaded = ContentOf(C->Execute());
     C->Finish();
     return true;
   };
@@ -355,7 +350,7 @@ TEST_F(CoreConnectionTest, CommandFromTheWorkThreadWakesThePollingThreadAtOnce) 
   auto F = std::async(std::launch::async, [] {
     auto C = ServiceCommander().StartCommand("Test");
     C->WriteInteger(42);
-    std::string R = Content(C->Execute());
+    std::string R = ContentOf(C->Execute());
     C->Finish();
     return R;
   });

@@ -32,6 +32,7 @@
 #include "Hex.h"
 #include "Installations.h"
 #include "PelMarIndy.h"
+#include "Records.h"
 #include "ToolProcess.h"
 #include "Utilities.h"
 #include "Wait.h"
@@ -41,6 +42,7 @@ namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ContentOf;
 using test::ToHex;
 using test::WaitUntil;
 
@@ -56,12 +58,6 @@ class TTool : public test::TToolProcess {
   // The port from "CoreService: listening on 127.0.0.1:PORT".
   std::uint16_t Port() { return TToolProcess::Port("CoreService: listening on "); }
 };
-
-std::string Content(const TBufferProtocol& B) {
-  return B.Size() == 0 ? std::string()
-                       : std::string(reinterpret_cast<const char*>(B.Data()),
-                                     static_cast<std::size_t>(B.Size()));
-}
 
 using test::SmallInstallation;
 
@@ -91,7 +87,7 @@ class CoreServiceTest : public ::testing::Test {
       Conn->RegisterCommand(Name, [this](pPelCommand C) {
         {
           std::lock_guard<std::mutex> Guard(FLock);
-          Pushed.push_back({C->Name, C->UserID, Content(C->Params)});
+          Pushed.push_back({C->Name, C->UserID, ContentOf(C->Params)});
         }
         if (OnPushed)
           OnPushed(C);
@@ -126,7 +122,7 @@ class CoreServiceTest : public ::testing::Test {
     };
     auto C = ServiceCommander().StartCommand("GetSysObjects");
     TBufferProtocol& Reply = C->Execute();
-    std::string Bytes = Content(Reply);
+    std::string Bytes = ContentOf(Reply);
     Reply.SetPosition(0);
     List.ObjectLoadMulti(Reply, true);
     C->Finish();
@@ -458,7 +454,7 @@ TEST_F(CoreServiceTest, OperatorCommandsArePushedAndTheirAnswersPrinted) {
        "answer to SetSysObject: add 230 \"Side door\" (Zone): enabled, account 300, number 003, "
        "type 0, user 1: done, 2 bytes of reply: 01 02"},
       {"delete 221", "SetSysObject", 1,
-       [](TBufferProtocol& P) { EXPECT_EQ("06 DD 00 00 00", test::ToHex(Content(P))); },
+       [](TBufferProtocol& P) { EXPECT_EQ("06 DD 00 00 00", test::ToHex(ContentOf(P))); },
        [](pPelCommand) { throw EDisplayError("Объект занят"); },
        "answer to SetSysObject: delete 221 \"Window\" (Zone), user 1: failed: Объект занят"},
       {"restore 200 user=9 alarm checked on site", "ForceRestore", 9,
