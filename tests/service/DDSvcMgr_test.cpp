@@ -11,13 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,19 +35,13 @@ namespace {
 
 using test::Failure;
 using test::Patience;
+using test::ReadFile;
 using test::TEventLogRecorder;
 using test::TNotifySocket;
 using test::TRecordingSystemd;
 using test::TScopedEnv;
 using test::TTempDir;
 using test::WaitUntil;
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
 
 // A service as the program's own is configured: no pause, its own names.
 class TTestService : public TDDService {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "Wait.h"
@@ -43,6 +44,13 @@ std::string TTempDir::File(const std::string& Name, const std::string& Content) 
   if (!Content.empty())
     std::ofstream(Path, std::ios::binary) << Content;
   return Path;
+}
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
 }
 
 TToolProcess::TToolProcess(const std::string& Program, const std::vector<std::string>& Args) {
