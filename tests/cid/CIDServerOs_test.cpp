@@ -3,14 +3,12 @@
 // on pseudo-terminals. The fake clock drives every protocol time-out; the real waits below are
 // bounded and only for bytes and connections to arrive.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,8 +16,8 @@
 #include "FakeClock.h"
 #include "LoopbackPeer.h"
 #include "PtyPair.h"
-#include "SerialChannel.h"
-#include "TCPChannel.h"
+#include "SurGardFrames.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
@@ -30,8 +28,8 @@ using test::TLoopbackPeer;
 using test::TPtyPair;
 using test::TSerialPortDir;
 
-const std::string LinkTest = std::string("1              @    ") + DC4;
-const std::string Report = std::string("5011 181234E13001003") + DC4;
+const std::string LinkTest = test::LinkTestFrame();
+const std::string Report = test::ReportFrame();
 const std::string Waiting = "Ожидание приемника...";
 
 using TState = std::pair<int, std::string>;
@@ -57,31 +55,12 @@ class CIDServerOsTest : public ::testing::Test {
 
   TState Now() const { return {Channel->State(), Channel->StateText()}; }
 
-  // The descriptor the component reads, or -1.
-  int Descriptor() const {
-    if (auto* Tcp = dynamic_cast<const TTCPChannel*>(Channel->Channel()))
-      return Tcp->Socket() ? Tcp->Socket()->Handle() : -1;
-    if (auto* Serial = dynamic_cast<const TSerialChannel*>(Channel->Channel()))
-      return Serial->Driver().Handle();
-    return -1;
-  }
-
   // Polls until Done, waiting in real time between polls for the link (at most 5 s).
   bool PollUntil(const std::function<bool()>& Done) {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < Deadline) {
+    return test::WaitUntil(std::chrono::seconds(5), [&] {
       Channel->Poll();
-      if (Done())
-        return true;
-      const int Fd = Descriptor();
-      if (Fd >= 0) {
-        pollfd P{Fd, POLLIN, 0};
-        poll(&P, 1, 5);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    return false;
+      return Done();
+    });
   }
 
   bool PollUntilState(int State) {

@@ -18,6 +18,7 @@
 #include "FbDatabase.h"
 #include "LogCapture.h"
 #include "MemoryChannel.h"
+#include "SurGardFrames.h"
 #include "Utilities.h"
 
 namespace pelmar {
@@ -28,8 +29,8 @@ using test::TFakeClock;
 using test::TLogCapture;
 using test::TMemoryChannel;
 
-const std::string LinkTest = std::string("1              @    ") + DC4;
-const std::string Report = std::string("5011 181234E13001003") + DC4;
+const std::string LinkTest = test::LinkTestFrame();
+const std::string Report = test::ReportFrame();
 
 // A report of account 0x1234.
 TciMessage Msg(std::uint16_t Code, std::uint8_t Qualifier, std::uint16_t Group,

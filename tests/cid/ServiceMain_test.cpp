@@ -22,6 +22,8 @@
 #include "FirebirdFixture.h"
 #include "LoopbackPeer.h"
 #include "Records.h"
+#include "SurGardFrames.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
@@ -31,11 +33,8 @@ using test::TCoreMessage;
 using test::TFakeClock;
 using test::TFakeCore;
 
-// A report frame: "5" receiver "01" line "1" " " "18" account, qualifier, code, group, zone.
-std::string Frame(const std::string& Account, char Q, const std::string& Code,
-                  const std::string& Group, const std::string& Zone) {
-  return "5011 18" + Account + Q + Code + Group + Zone + std::string(1, '\x14');
-}
+// The report frame of these fields (account, qualifier, code, group, zone).
+constexpr auto Frame = &test::ReportFrame;
 
 std::string Bytes(const TBufferProtocol& B) {
   return test::ContentOf(B);
@@ -377,12 +376,12 @@ TEST_F(ServiceMainTest, ForceRestoreResetsTheAccountAndLogsWithTheUser) {
   Core.Push({TFakeCore::PushedCommand(0, 77, "ForceRestore", Bytes(Params))});
   EXPECT_EQ(std::string(1, '\0'), ReturnOfCommand());
   std::vector<std::vector<TVariant>> Log;
-  for (int I = 0; I < 500 && Log.empty(); ++I) {
-    std::this_thread::sleep_for(10ms);
+  test::WaitUntil(5s, 10ms, [&] {
     Log = Select(
         "SELECT USER_ID, EVENT_CODE, OBJECT_ID, PARAM1, CONTEXT_USER_ID FROM SYS_EVENT_LOG "
         "WHERE EVENT_CODE = 9308");
-  }
+    return !Log.empty();
+  });
   ASSERT_EQ(1u, Log.size());
   EXPECT_EQ(77, Log[0][0].AsInt64());
   EXPECT_EQ(300, Log[0][2].AsInteger());
@@ -415,12 +414,12 @@ TEST_F(ServiceMainTest, ObjectChangedByTheCoreServiceIsSavedAndLoggedWithItsUser
   EXPECT_EQ("Front door", Row[0][0].AsString());
   EXPECT_EQ(300, Row[0][1].AsInteger());
   std::vector<std::vector<TVariant>> Log;
-  for (int I = 0; I < 500 && Log.empty(); ++I) {
-    std::this_thread::sleep_for(10ms);
+  test::WaitUntil(5s, 10ms, [&] {
     Log = Select(
         "SELECT USER_ID, PRIORITY, EVENT_CODE, PARAM1, CONTEXT_USER_ID FROM SYS_EVENT_LOG WHERE "
         "EVENT_CODE = 11");
-  }
+    return !Log.empty();
+  });
   ASSERT_EQ(1u, Log.size());
   EXPECT_EQ(42, Log[0][0].AsInt64());
   EXPECT_EQ("Зона \"Front door\" изменено", Log[0][3].AsString());

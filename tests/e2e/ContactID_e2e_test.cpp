@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ServiceE2E.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
@@ -104,8 +105,7 @@ TEST_F(ContactIDEndToEndTest, ReportsOfTheReceiverAreRecordedAndAcknowledged) {
 // acknowledged that was not stored, and every report the simulator saw acknowledged is there.
 TEST_F(ContactIDEndToEndTest, DatabaseServerStoppedMidStreamLosesNoAcknowledgedReport) {
   Start({"--count", "150", "--ack-timeout", "2000", "--retries", "8"});
-  for (int I = 0; I < 2000 && Logged("ACK").size() < 30; ++I)
-    std::this_thread::sleep_for(10ms);
+  test::WaitUntil(test::Patience, 10ms, [&] { return Logged("ACK").size() >= 30; });
   ASSERT_GE(Logged("ACK").size(), 30u);
   std::string Output;
   ASSERT_EQ(0, test::RunScript(test::SourceRoot() + "/scripts/firebird-stop.sh", Output)) << Output;

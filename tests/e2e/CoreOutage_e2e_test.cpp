@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "ServiceE2E.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
@@ -74,19 +74,6 @@ TLatency LatencyOf(const std::map<int, TFrameTimes>& Frames, std::int64_t From, 
   std::sort(Times.begin(), Times.end());
   auto Rank = [&](std::size_t Percent) { return Times[(Times.size() * Percent + 99) / 100 - 1]; };
   return {Times.size(), Rank(50), Rank(99)};
-}
-
-// Polls Condition for at most Limit. The service logs in again a while after the Core service
-// is back: its attempts come 10 to 19 s after the drop, then every 10 s, and every 60 s after
-// the sixth that failed.
-bool WaitLong(const std::function<bool()>& Condition, std::chrono::seconds Limit) {
-  for (auto Deadline = std::chrono::steady_clock::now() + Limit;;) {
-    if (Condition())
-      return true;
-    if (std::chrono::steady_clock::now() >= Deadline)
-      return false;
-    std::this_thread::sleep_for(100ms);
-  }
 }
 
 int Count(const std::vector<std::string>& Lines, const std::string& Text) {
@@ -207,9 +194,12 @@ TEST_F(CoreOutageTest, RecordingGoesOnAndTheCoreServiceCatchesUpWhenItIsBack) {
   ASSERT_FALSE(HasFatalFailure());
 
   // After the next log-in the kept statuses are sent. Zone 21 changed twice and is announced
-  // once, with the newest; zone 22 is gone.
-  ASSERT_TRUE(WaitLong([&] { return Count(Core().Lines(), "RegisterForEvents") > 0; }, 180s))
-      << testing::PrintToString(Core().Lines());
+  // once, with the newest; zone 22 is gone. The service logs in again a while after the Core
+  // service is back: its attempts come 10 to 19 s after the drop, then every 10 s, and every
+  // 60 s after the sixth that failed.
+  ASSERT_TRUE(test::WaitUntil(180s, 100ms, [&] {
+    return Count(Core().Lines(), "RegisterForEvents") > 0;
+  })) << testing::PrintToString(Core().Lines());
   EXPECT_NE("", Core().WaitLine("event SysObjectStatus: 21 "));
   std::vector<std::string> Lines = Core().Lines();
   EXPECT_EQ(1, Count(Lines, "event SysObjectStatus: 21 ")) << testing::PrintToString(Lines);

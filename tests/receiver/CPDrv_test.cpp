@@ -2,7 +2,6 @@
 #include "CPDrv.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +24,8 @@
 #include "FakeClock.h"
 #include "LoopbackPeer.h"
 #include "PtyPair.h"
+#include "SurGardFrames.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
@@ -172,21 +173,17 @@ class PtyDriverTest : public ::testing::Test {
     Driver.SetPort(1);
   }
 
-  // Waits in real time until the driver's device has input, then reads it.
-  std::string ReadWithin(std::size_t Count, int TimeoutMs = 5000) {
+  // Reads through the driver until Count bytes came, waiting in real time (at most 5 s).
+  std::string ReadWithin(std::size_t Count) {
     std::string Out;
-    auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (Out.size() < Count && std::chrono::steady_clock::now() < Deadline) {
+    test::WaitUntil(std::chrono::seconds(5), [&] {
       char Buffer[256];
       int N = Driver.ReadAvailable(Buffer,
                                    static_cast<int>(std::min(sizeof Buffer, Count - Out.size())));
-      if (N > 0) {
+      if (N > 0)
         Out.append(Buffer, static_cast<std::size_t>(N));
-        continue;
-      }
-      pollfd P{Driver.Handle(), POLLIN, 0};
-      poll(&P, 1, 20);
-    }
+      return Out.size() >= Count;
+    });
     return Out;
   }
 
@@ -301,8 +298,9 @@ TEST_F(PtyDriverTest, ReadsWhatArrivedWithoutWaiting) {
   EXPECT_EQ(0, Driver.ReadAvailable(Buffer, sizeof Buffer));
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(100));
 
-  Pty.Send(std::string("5011 181234E13001003\x14", 21));
-  EXPECT_EQ(std::string("5011 181234E13001003\x14", 21), ReadWithin(21));
+  const std::string Report = test::ReportFrame();
+  Pty.Send(Report);
+  EXPECT_EQ(Report, ReadWithin(Report.size()));
   Pty.Send("abcdef");
   EXPECT_EQ("ab", ReadWithin(2)) << "never more than asked for";
   EXPECT_EQ("cdef", ReadWithin(4));
@@ -312,8 +310,7 @@ TEST_F(PtyDriverTest, FlushDiscardsPendingInput) {
   EXPECT_FALSE(Driver.FlushBuffers(true, true)) << "closed";
   ASSERT_TRUE(Driver.Connect());
   Pty.Send("junk");
-  pollfd P{Driver.Handle(), POLLIN, 0};
-  ASSERT_EQ(1, poll(&P, 1, 5000));
+  ASSERT_TRUE(test::WaitReadable(Driver.Handle()));
   EXPECT_TRUE(Driver.FlushBuffers(true, false));
   char Buffer[8];
   EXPECT_EQ(0, Driver.ReadAvailable(Buffer, sizeof Buffer));

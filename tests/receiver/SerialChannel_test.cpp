@@ -1,7 +1,6 @@
 // ctest-label: os
 #include "SerialChannel.h"
 
-#include <poll.h>
 #include <termios.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,8 @@
 #include "FakeClock.h"
 #include "LoopbackPeer.h"
 #include "PtyPair.h"
+#include "SurGardFrames.h"
+#include "Wait.h"
 #include "cidProtocol.h"
 #include "cidReceiver.h"
 
@@ -25,7 +26,7 @@ using test::TFakeClock;
 using test::TPtyPair;
 using test::TSerialPortDir;
 
-const std::string Report = std::string("5011 181234E13001003") + DC4;
+const std::string Report = test::ReportFrame();
 
 using test::Failure;
 
@@ -146,11 +147,6 @@ class PtyChannelTest : public ::testing::Test {
     Channel.SetOnStatus([this](TCustomChannel& C) { Statuses.push_back(C.Status()); });
   }
 
-  bool WaitInput(int TimeoutMs = 5000) {
-    pollfd P{Channel.Driver().Handle(), POLLIN, 0};
-    return poll(&P, 1, TimeoutMs) == 1;
-  }
-
   TSerialPortDir Dir;
   TPtyPair Pty;
   const int StartFds = OpenDescriptorCount();
@@ -174,12 +170,10 @@ TEST_F(PtyChannelTest, ReceivesReportsAndAcknowledges) {
   EXPECT_EQ("", Pty.Drain()) << "nothing read, nothing owed";
 
   Pty.Send(Report);
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Reports.empty() && std::chrono::steady_clock::now() < Deadline) {
+  test::WaitUntil(std::chrono::seconds(5), [&] {
     Receiver.Poll();
-    if (Reports.empty())
-      WaitInput(20);
-  }
+    return !Reports.empty();
+  });
   ASSERT_EQ(1u, Reports.size());
   EXPECT_EQ(0x1234u, Reports[0].Account);
   EXPECT_EQ(0x130, Reports[0].Code);

@@ -20,6 +20,8 @@
 #include "FakeClock.h"
 #include "Hex.h"
 #include "LoopbackPeer.h"
+#include "SurGardFrames.h"
+#include "Wait.h"
 #include "cidProtocol.h"
 #include "cidReceiver.h"
 
@@ -36,7 +38,7 @@ using test::ToHex;
 using test::TRefusingPort;
 using Steady = std::chrono::steady_clock;
 
-const std::string Report = std::string("5011 181234E13001003") + DC4;
+const std::string Report = test::ReportFrame();
 const char* const Key128 = "2B-7E-15-16-28-AE-D2-A6-AB-F7-15-88-09-CF-4F-3C";
 
 using test::Failure;
@@ -257,26 +259,20 @@ class TcpChannelTest : public ::testing::Test {
   // Calls CheckConnection until the pending connect has an outcome, waiting in real time (for
   // the network, never for a protocol time-out). Returns the failure message, "" when open.
   std::string ConnectOutcome() {
-    auto Deadline = Steady::now() + std::chrono::seconds(5);
-    for (;;) {
-      std::string Message = Failure([&] { Channel->CheckConnection(30000); });
-      if (!Message.empty() || Channel->IsOpen() || Steady::now() > Deadline)
-        return Message;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::string Message;
+    test::WaitUntil(std::chrono::seconds(5), [&] {
+      Message = Failure([&] { Channel->CheckConnection(30000); });
+      return !Message.empty() || Channel->IsOpen();
+    });
+    return Message;
   }
 
   // Waits until at least Count bytes are queued on the channel's socket.
   bool WaitQueued(int Count) {
-    auto Deadline = Steady::now() + std::chrono::seconds(5);
-    int Queued = 0;
-    while (Steady::now() < Deadline) {
-      if (ioctl(Channel->Socket()->Handle(), FIONREAD, &Queued) == 0 && Queued >= Count)
-        return true;
-      pollfd P{Channel->Socket()->Handle(), POLLIN, 0};
-      poll(&P, 1, 10);
-    }
-    return false;
+    return test::WaitUntil(std::chrono::seconds(5), [&] {
+      int Queued = 0;
+      return ioctl(Channel->Socket()->Handle(), FIONREAD, &Queued) == 0 && Queued >= Count;
+    });
   }
 
   // Reads through the channel until Count bytes came, taking Pieces[i % n] bytes per read.
@@ -296,17 +292,17 @@ class TcpChannelTest : public ::testing::Test {
 
   // Polls the receiver until the channel fails; returns the failure message.
   std::string PollUntilFailure(TReceiver& Receiver) {
-    auto Deadline = Steady::now() + std::chrono::seconds(5);
-    while (Steady::now() < Deadline) {
+    std::string Message;
+    test::WaitUntil(std::chrono::seconds(5), [&] {
       try {
         Receiver.Poll();
+        return false;
       } catch (const EChannelError& E) {
-        return E.Message();
+        Message = E.Message();
+        return true;
       }
-      pollfd P{Channel->Socket()->Handle(), POLLIN, 0};
-      poll(&P, 1, 10);
-    }
-    return "";
+    });
+    return Message;
   }
 
   TFakeClock Clock;

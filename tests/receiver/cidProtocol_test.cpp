@@ -5,27 +5,15 @@
 #include "Exception.h"
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "SurGardFrames.h"
 
 namespace pelmar {
 namespace {
 
+using test::LinkTestFrame;
+using test::ReportFrame;
 using test::TFakeClock;
 using test::TLogCapture;
-
-// A report frame "5" "01" "1" " " "18" Account Q Code Group Zone DC4.
-std::string Report(const std::string& Account = "1234", char Q = 'E',
-                   const std::string& Code = "130", const std::string& Group = "01",
-                   const std::string& Zone = "003") {
-  return "5011 18" + Account + Q + Code + Group + Zone + DC4;
-}
-
-std::string LinkTest() {
-  std::string S(21, ' ');
-  S[0] = '1';
-  S[15] = '@';
-  S[20] = DC4;
-  return S;
-}
 
 class SurGardTest : public ::testing::Test {
  protected:
@@ -52,7 +40,7 @@ class SurGardTest : public ::testing::Test {
 };
 
 TEST_F(SurGardTest, DecodesReportFieldsAsHexadecimal) {
-  std::string Frame = Report();
+  std::string Frame = ReportFrame();
   ASSERT_EQ(21u, Frame.size());
   Feed(Frame);
   ASSERT_EQ(1u, Decoded.size());
@@ -70,17 +58,17 @@ TEST_F(SurGardTest, FieldTable) {
     bool Decodes;
     TciMessage Want;
   } Cases[] = {
-      {Report("1234", 'R'), true, {4660, 18, 3, 304, 1, 3, false}},
-      {Report("1234", 'S'), true, {4660, 18, 6, 304, 1, 3, false}},
-      {Report("12B4"), true, {4788, 18, 1, 304, 1, 3, false}},
-      {Report("12b4"), true, {4788, 18, 1, 304, 1, 3, false}},
-      {Report("FFFF", 'E', "602", "FF", "FFF"), true, {65535, 18, 1, 1538, 255, 4095, false}},
-      {Report("0000", 'E', "000", "00", "010"), true, {0, 18, 1, 0, 0, 16, false}},
-      {Report("1234", 'P'), false, {}},  // unknown qualifier
-      {Report("1234", 'e'), false, {}},  // qualifiers are upper case only
-      {Report("12G4"), false, {}},       // not a hex digit
-      {Report("1 34"), false, {}},       // blank inside a number
-      {Report("1234", 'E', "1-0"), false, {}},
+      {ReportFrame("1234", 'R'), true, {4660, 18, 3, 304, 1, 3, false}},
+      {ReportFrame("1234", 'S'), true, {4660, 18, 6, 304, 1, 3, false}},
+      {ReportFrame("12B4"), true, {4788, 18, 1, 304, 1, 3, false}},
+      {ReportFrame("12b4"), true, {4788, 18, 1, 304, 1, 3, false}},
+      {ReportFrame("FFFF", 'E', "602", "FF", "FFF"), true, {65535, 18, 1, 1538, 255, 4095, false}},
+      {ReportFrame("0000", 'E', "000", "00", "010"), true, {0, 18, 1, 0, 0, 16, false}},
+      {ReportFrame("1234", 'P'), false, {}},  // unknown qualifier
+      {ReportFrame("1234", 'e'), false, {}},  // qualifiers are upper case only
+      {ReportFrame("12G4"), false, {}},       // not a hex digit
+      {ReportFrame("1 34"), false, {}},       // blank inside a number
+      {ReportFrame("1234", 'E', "1-0"), false, {}},
       {"5011 1X1234E13001003" + std::string(1, DC4), false, {}},  // message type not decimal
   };
   for (const auto& C : Cases) {
@@ -100,19 +88,19 @@ TEST_F(SurGardTest, FieldTable) {
 }
 
 TEST_F(SurGardTest, MalformedFrameLeavesAckPendingAlone) {
-  Feed(Report());
+  Feed(ReportFrame());
   ASSERT_TRUE(Protocol.AckPending());
-  Feed(Report("1234", 'P'));
+  Feed(ReportFrame("1234", 'P'));
   EXPECT_TRUE(Protocol.AckPending());
 }
 
 TEST_F(SurGardTest, LinkTestIsAcknowledgedEvenWithoutHandler) {
   TcspSurGardCID Bare;
-  for (char C : LinkTest())
+  for (char C : LinkTestFrame())
     Bare.ProcessChar(C);
   EXPECT_TRUE(Bare.AckPending());
 
-  Feed(LinkTest());
+  Feed(LinkTestFrame());
   ASSERT_EQ(1u, Decoded.size());
   EXPECT_EQ(0, Decoded[0].MessageType);
   EXPECT_EQ(6, Decoded[0].Qualifier);
@@ -122,20 +110,20 @@ TEST_F(SurGardTest, LinkTestIsAcknowledgedEvenWithoutHandler) {
 TEST_F(SurGardTest, ReportWithoutHandlerIsNotAcknowledged) {
   TcspSurGardCID Bare;
   Bare.SetAckPending(true);
-  for (char C : Report())
+  for (char C : ReportFrame())
     Bare.ProcessChar(C);
   EXPECT_FALSE(Bare.AckPending());
 }
 
 TEST_F(SurGardTest, FailingHandlerKeepsPreviousAckState) {
   HandlerFails = true;
-  Feed(Report());
+  Feed(ReportFrame());
   EXPECT_EQ(1u, Decoded.size());
   EXPECT_FALSE(Protocol.AckPending());
   HandlerFails = false;
-  Feed(LinkTest());
+  Feed(LinkTestFrame());
   HandlerFails = true;
-  Feed(Report());
+  Feed(ReportFrame());
   EXPECT_TRUE(Protocol.AckPending()) << "stays from the link test";
 }
 
@@ -145,10 +133,10 @@ TEST_F(SurGardTest, GarbageFrames) {
     std::string LastLine;
   } Cases[] = {
       {std::string(19, '5') + DC4, "Garbage ignored.."},
-      {Report().substr(1), "Garbage ignored.."},
-      {"5" + Report(), "Garbage ignored.."},
+      {ReportFrame().substr(1), "Garbage ignored.."},
+      {"5" + ReportFrame(), "Garbage ignored.."},
       {std::string(1, DC4), "Garbage ignored.."},
-      {"7" + Report().substr(1), "..garbage, ignored"},
+      {"7" + ReportFrame().substr(1), "..garbage, ignored"},
       {"1" + std::string(19, ' ') + DC4, "..garbage, ignored"},  // link test without "@"
   };
   for (const auto& C : Cases) {
@@ -162,7 +150,7 @@ TEST_F(SurGardTest, GarbageFrames) {
 }
 
 TEST_F(SurGardTest, PauseOver1000msSplitsFrame) {
-  std::string Frame = Report();
+  std::string Frame = ReportFrame();
   Feed(Frame.substr(0, 10));
   Clock.Advance(1000);
   Feed(Frame.substr(10));
@@ -183,7 +171,7 @@ TEST_F(SurGardTest, PauseOver1000msSplitsFrame) {
 TEST_F(SurGardTest, NoiseThenPauseThenFrameDecodes) {
   Feed("noise");
   Clock.Advance(1500);
-  Feed(Report());
+  Feed(ReportFrame());
   EXPECT_EQ(1u, Decoded.size());
 }
 
@@ -194,13 +182,13 @@ TEST_F(SurGardTest, LongRunWithoutTerminatorIsDiscardedAt257thByte) {
   Feed("5");
   EXPECT_EQ("5", Protocol.Frame());
   EXPECT_EQ(std::vector<std::string>{"Input buffer discarded"}, Log.Lines());
-  Feed(Report().substr(1));
+  Feed(ReportFrame().substr(1));
   EXPECT_EQ(1u, Decoded.size()) << "the frame after the discarded run decodes";
 }
 
 TEST_F(SurGardTest, TickWrapDoesNotLookLikeSilence) {
   Clock.SetTicks(0xFFFFFF00u);
-  std::string Frame = Report();
+  std::string Frame = ReportFrame();
   Feed(Frame.substr(0, 10));
   Clock.Advance(0x200);  // wraps past 2^32, 512 ms later
   Feed(Frame.substr(10));
@@ -222,7 +210,7 @@ TEST(QualifierFromChar, MapsUpperCaseLettersOnly) {
 TEST(ParseMessage, OtherFirstByteAnswersFalse) {
   TcspSurGardCID P;
   TciMessage Msg{1, 2, 3, 4, 5, 6, true};
-  EXPECT_FALSE(P.ParseMessage("3" + Report().substr(1), Msg));
+  EXPECT_FALSE(P.ParseMessage("3" + ReportFrame().substr(1), Msg));
   EXPECT_EQ(TciMessage{}, Msg) << "cleared before decoding";
 }
 

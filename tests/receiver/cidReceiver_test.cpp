@@ -7,6 +7,7 @@
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "MemoryChannel.h"
+#include "SurGardFrames.h"
 
 namespace pelmar {
 namespace {
@@ -15,8 +16,8 @@ using test::TFakeClock;
 using test::TLogCapture;
 using test::TMemoryChannel;
 
-const std::string Report = std::string("5011 181234E13001003") + DC4;
-const std::string LinkTest = std::string("1              @    ") + DC4;
+const std::string Report = test::ReportFrame();
+const std::string LinkTest = test::LinkTestFrame();
 
 class ReceiverTest : public ::testing::Test {
  protected:

@@ -11,13 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,35 +28,20 @@
 #include "PtyPair.h"
 #include "SystemdDoubles.h"
 #include "ToolProcess.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
 
-using namespace std::chrono_literals;
 using test::Failure;
 using test::Patience;
+using test::ReadFile;
 using test::TEventLogRecorder;
 using test::TNotifySocket;
 using test::TRecordingSystemd;
 using test::TScopedEnv;
 using test::TTempDir;
-
-bool WaitUntil(const std::function<bool()>& Condition) {
-  for (auto Deadline = std::chrono::steady_clock::now() + Patience;
-       std::chrono::steady_clock::now() < Deadline;) {
-    if (Condition())
-      return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return Condition();
-}
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
+using test::WaitUntil;
 
 // A service as the program's own is configured: no pause, its own names.
 class TTestService : public TDDService {
@@ -92,7 +75,7 @@ class DDServiceTest : public ::testing::Test {
   // Waits for the worker to end and frees it; false when it did not end in time.
   bool WorkerEnds(TDDService& S) {
     TServiceThread* Thread = S.ServiceThread();
-    if (Thread == nullptr || !WaitUntil([&] { return Thread->Finished(); }))
+    if (Thread == nullptr || !WaitUntil(Patience, [&] { return Thread->Finished(); }))
       return false;
     Thread->WaitFor();
     S.TakeServiceThread().reset();
@@ -318,7 +301,7 @@ TEST_F(DDServiceTest, DebugModeReportsNothingButStillLogs) {
   TNotifySocket Manager;
   TTestService S;
   StartWorker(S);
-  ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+  ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; }));
   S.ControlHandler(1);
   ASSERT_TRUE(WorkerEnds(S));
   EXPECT_EQ("", Manager.Pending());
@@ -406,10 +389,10 @@ TEST_F(DDServiceTest, AStopRefusedByOnStopRestoresTheStateAndTheWorkGoesOn) {
   S.SetOnStop([&](TDDService&, bool& Stopped) { Stopped = ++Asked > 1; });
   S.SetOnExecute(PollingWork);
   StartWorker(S);
-  ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+  ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; }));
   S.ControlHandler(1);
-  ASSERT_TRUE(WaitUntil([&] { return Asked == 1; }));
-  EXPECT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+  ASSERT_TRUE(WaitUntil(Patience, [&] { return Asked == 1; }));
+  EXPECT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; }));
   EXPECT_FALSE(S.Terminated());
   S.ControlHandler(1);
   ASSERT_TRUE(WorkerEnds(S));
@@ -438,11 +421,11 @@ TEST_F(DDServiceTest, FailingRequestsAreLoggedAndTheLoopGoesOn) {
     });
     S.SetOnExecute(PollingWork);
     StartWorker(S);
-    ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; })) << C.Control;
+    ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; })) << C.Control;
     S.ControlHandler(C.Control);
     EXPECT_TRUE(FLog.WaitMessage(C.Error)) << C.Control;
     // The state before the request is back, and the work goes on.
-    EXPECT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; })) << C.Control;
+    EXPECT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; })) << C.Control;
     EXPECT_FALSE(S.Terminated()) << C.Control;
     S.ControlHandler(1);
     ASSERT_TRUE(WorkerEnds(S)) << C.Control;
@@ -454,7 +437,7 @@ TEST_F(DDServiceTest, AFailingShutdownStillEndsTheWork) {
   TTestService S;
   S.SetOnShutdown([](TDDService&) { throw Exception("no power"); });
   StartWorker(S);
-  ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+  ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; }));
   S.ControlHandler(5);
   ASSERT_TRUE(WorkerEnds(S));
   EXPECT_EQ(rsStopPending, S.Status());
@@ -464,7 +447,7 @@ TEST_F(DDServiceTest, AFailingShutdownStillEndsTheWork) {
 TEST_F(DDServiceTest, ShutdownEndsTheWorkWithItsOwnLine) {
   TTestService S;
   StartWorker(S);
-  ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+  ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; }));
   S.ControlHandler(5);
   ASSERT_TRUE(WorkerEnds(S));
   EXPECT_EQ((std::vector<std::string>{"Test Service started!",
@@ -478,7 +461,7 @@ TEST_F(DDServiceTest, PreShutdownWritesTheShutdownLineAndLeavesTheEndToTheWork) 
   S.SetOnPreShutdown([&](TDDService&) { Asked = true; });
   S.SetOnExecute(PollingWork);
   StartWorker(S);
-  ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+  ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; }));
   EXPECT_EQ(0u, S.ControlHandler(15));
   ASSERT_TRUE(FLog.WaitMessage("Test Service stopping for system shutdown!"));
   EXPECT_TRUE(Asked);
@@ -518,10 +501,10 @@ TEST_F(DDServiceTest, OnRunExceptionDecidesOnTheLogAndOnAborting) {
         });
     S.SetOnExecute(PollingWork);
     StartWorker(S);
-    ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+    ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; }));
     S.ControlHandler(130);
     if (!C.Abort) {
-      ASSERT_TRUE(WaitUntil([&] { return !SeenText().empty(); }));
+      ASSERT_TRUE(WaitUntil(Patience, [&] { return !SeenText().empty(); }));
       S.ControlHandler(1);
     }
     ASSERT_TRUE(WorkerEnds(S)) << C.LogDefault << C.Abort;
@@ -586,15 +569,15 @@ TEST_F(DDServiceTest, PauseSuspendsTheWorkerUntilTheNextControl) {
     if (!Suspend)
       S.SetExOptions({});
     StartWorker(S);
-    ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+    ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; }));
     EXPECT_EQ(0u, S.ControlHandler(2));
-    ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsPaused; })) << Suspend;
+    ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsPaused; })) << Suspend;
     if (Suspend)
-      EXPECT_TRUE(WaitUntil([&] { return S.ServiceThread()->Suspended(); }));
+      EXPECT_TRUE(WaitUntil(Patience, [&] { return S.ServiceThread()->Suspended(); }));
     else
       EXPECT_FALSE(S.ServiceThread()->Suspended());
     EXPECT_EQ(0u, S.ControlHandler(3));
-    ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; })) << Suspend;
+    ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; })) << Suspend;
     EXPECT_FALSE(S.ServiceThread()->Suspended());
     S.ControlHandler(1);
     ASSERT_TRUE(WorkerEnds(S));
@@ -612,7 +595,7 @@ TEST_F(DDServiceTest, ARefusedPauseRestoresTheState) {
   std::promise<TServiceRunState> After;
   S.SetOnCustomControl([&](TDDService& Self, int) { After.set_value(Self.Status()); });
   StartWorker(S);
-  ASSERT_TRUE(WaitUntil([&] { return S.Status() == rsRunning; }));
+  ASSERT_TRUE(WaitUntil(Patience, [&] { return S.Status() == rsRunning; }));
   S.ControlHandler(2);
   S.ControlHandler(200);  // served after the pause
   auto Got = After.get_future();

@@ -16,10 +16,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,17 +35,11 @@ namespace {
 
 using test::Failure;
 using test::Patience;
+using test::ReadFile;
 using test::TNotifySocket;
 using test::TRecordingSystemd;
 using test::TScopedEnv;
 using test::TTempDir;
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
 
 TEST(DDWinSvcTest, StatusReportsBecomeNotifyMessages) {
   struct TCase {

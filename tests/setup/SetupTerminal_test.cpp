@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "Registry.h"
 #include "ToolProcess.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
@@ -72,15 +72,11 @@ class TTmuxSession {
   std::string Pane(bool Escapes = false) {
     return Shell(Tmux() + " capture-pane -p" + (Escapes ? " -e" : "") + " 2>/dev/null");
   }
-  // Waits until the pane shows Text; false when it did not within the test's patience.
+  // Waits until the pane shows Text; false when it did not within the test's patience. Each look
+  // runs tmux, hence 50 ms between looks.
   bool WaitFor(const std::string& Text) {
-    const auto Deadline = std::chrono::steady_clock::now() + test::Patience;
-    while (std::chrono::steady_clock::now() < Deadline) {
-      if (Pane().find(Text) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return test::WaitUntil(test::Patience, std::chrono::milliseconds(50),
+                           [&] { return Pane().find(Text) != std::string::npos; });
   }
   void Keys(const std::string& Names) { Shell(Tmux() + " send-keys " + Names); }
   void Type(const std::string& Text) { Shell(Tmux() + " send-keys -l " + Quote(Text)); }

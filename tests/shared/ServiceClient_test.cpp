@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "FirebirdFixture.h"
 #include "LoopbackPeer.h"
 #include "Records.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
@@ -82,7 +82,6 @@ class ServiceClientTest : public test::TFirebirdTest {
     SetDebugLogHook([this](const std::string& Line) {
       std::lock_guard<std::mutex> Guard(FLock);
       DebugLines.push_back(Line);
-      FChanged.notify_all();
     });
     // The client opens the database itself.
     Database().Close();
@@ -131,7 +130,6 @@ class ServiceClientTest : public test::TFirebirdTest {
       std::lock_guard<std::mutex> Guard(FLock);
       Client = nullptr;
       RunEnded = true;
-      FChanged.notify_all();
     });
   }
 
@@ -148,11 +146,12 @@ class ServiceClientTest : public test::TFirebirdTest {
 
   // Runs F on the worker thread inside the next work cycle and waits for it.
   void OnWorker(std::function<void(TServiceClient&)> F) {
-    std::unique_lock<std::mutex> Lock(FLock);
-    FWorkQueue.push_back(std::move(F));
-    ASSERT_TRUE(FChanged.wait_for(Lock, 20s, [this] {
-      return FWorkQueue.empty() && !FWorkRunning;
-    })) << "the work cycle did not run";
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FWorkQueue.push_back(std::move(F));
+    }
+    ASSERT_TRUE(WaitFor([this] { return FWorkQueue.empty() && !FWorkRunning; }))
+        << "the work cycle did not run";
   }
 
   void Work(TServiceClient& Sender) {
@@ -180,19 +179,19 @@ class ServiceClientTest : public test::TFirebirdTest {
       Lock.lock();
       FWorkRunning = false;
     }
-    FChanged.notify_all();
   }
 
   void Record(std::vector<std::string>& To, const std::string& Text) {
     std::lock_guard<std::mutex> Guard(FLock);
     To.push_back(Text);
-    FChanged.notify_all();
   }
 
   // Waits in real time for Condition, which is evaluated under the fixture's lock.
   bool WaitFor(const std::function<bool()>& Condition, std::chrono::milliseconds Wait = 20s) {
-    std::unique_lock<std::mutex> Lock(FLock);
-    return FChanged.wait_for(Lock, Wait, Condition);
+    return test::WaitUntil(Wait, [&] {
+      std::lock_guard<std::mutex> Guard(FLock);
+      return Condition();
+    });
   }
 
   // Advances the fake clock in steps until Condition holds.
@@ -283,7 +282,6 @@ class ServiceClientTest : public test::TFirebirdTest {
   TDBUpdateDate Version;
 
   std::mutex FLock;
-  std::condition_variable FChanged;
   TServiceClient* Client = nullptr;  // while Run runs
   std::exception_ptr RunError;
   bool RunEnded = false;
@@ -484,7 +482,6 @@ TEST_F(ServiceClientTest, CoreDownIsRetriedEveryTenThenEverySixtySecondsWithTwoW
     std::lock_guard<std::mutex> Guard(FLock);
     if (Line == "ServiceClient.HandleCoreDisconnected")
       Failures.push_back(Clock.Ticks());
-    FChanged.notify_all();
   });
   Start([&](TServiceClient& C) { C.SetCorePort(Refusing.Port()); });
   ASSERT_TRUE(WaitFor([&] { return Failures.size() >= 8; }));
@@ -621,7 +618,6 @@ TEST_F(ServiceClientTest, InputOnAWaitHandleEndsThePauseAndAHungUpHandleDoesNotS
       if (read(Input[0], &Byte, 1) == 1) {
         std::lock_guard<std::mutex> Guard(FLock);
         ++Consumed;
-        FChanged.notify_all();
       }
     };
   }
@@ -959,10 +955,10 @@ TEST_F(ServiceClientTest, EventLogRecordsArriveInPrLogEventAsQueued) {
         "ORDER BY ID");
   };
   std::vector<std::vector<TVariant>> R;
-  for (int I = 0; I < 2000 && R.size() < 3; ++I) {
-    std::this_thread::sleep_for(10ms);
+  test::WaitUntil(20s, 10ms, [&] {
     R = Rows();
-  }
+    return R.size() >= 3;
+  });
   ASSERT_EQ(3u, R.size());
   auto Text = [](const TVariant& V) { return V.IsNull() ? std::string("null") : V.AsString(); };
   const std::vector<std::vector<std::string>> Want = {
@@ -1025,10 +1021,10 @@ TEST_F(ServiceClientTest, LostDatabaseKeepsTheLogAndTheCoreWaitsForIt) {
   Clock.Advance(10001);
   ServeLogin(Installation.List());
   std::vector<std::vector<TVariant>> Rows;
-  for (int I = 0; I < 2000 && Rows.size() < 4; ++I) {
-    std::this_thread::sleep_for(10ms);
+  test::WaitUntil(20s, 10ms, [&] {
     Rows = Select("SELECT OBJECT_ID FROM SYS_EVENT_LOG ORDER BY ID");
-  }
+    return Rows.size() >= 4;
+  });
   ASSERT_EQ(4u, Rows.size());
   for (int I = 0; I < 4; ++I)
     EXPECT_EQ(I + 1, Rows[I][0].AsInteger());
@@ -1051,10 +1047,7 @@ TEST_F(ServiceClientTest, LogBatchEndedByAnyExceptionReleasesTheDatabaseLock) {
   ASSERT_TRUE(WaitFor([this] { return RunEnded; }));
   EXPECT_NE(nullptr, RunError);
   // Tried without waiting, so that a lock that is never released cannot hang the test.
-  bool Taken = false;
-  const auto Deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(Taken = Queries().Lock().try_lock()) && std::chrono::steady_clock::now() < Deadline)
-    std::this_thread::sleep_for(5ms);
+  const bool Taken = test::WaitUntil(10s, 5ms, [this] { return Queries().Lock().try_lock(); });
   if (Taken)
     Queries().Lock().unlock();
   EXPECT_TRUE(Taken) << "the DatabaseLock stayed held after the batch";

@@ -16,26 +16,21 @@
 #include "Hex.h"
 #include "LogCapture.h"
 #include "PelMarIndy.h"
+#include "Records.h"
 #include "Utilities.h"
 
 namespace pelmar {
 namespace {
 
 using test::ByteString;
+using test::ContentOf;
 using test::TFakeClock;
 using test::TFakeCore;
 using test::TLogCapture;
 using test::ToHex;
 
-std::string Str(const std::string& S) {
-  return TFakeCore::Str(S);
-}
-
-std::string Content(const TBufferProtocol& B) {
-  return B.Size() == 0 ? std::string()
-                       : std::string(reinterpret_cast<const char*>(B.Data()),
-                                     static_cast<std::size_t>(B.Size()));
-}
+// A string as the Core protocol writes it.
+constexpr auto Str = &TFakeCore::Str;
 
 TBufferProtocol& Fill(TBufferProtocol& B, const std::string& Bytes) {
   B.SetSize(0);
@@ -60,7 +55,7 @@ class TScriptedCore : public TCoreDispatcher {
     if (!Connected)
       throw EDisplayError("Нет соединения!");
     SetQueued(Command, true);
-    Sent.push_back(Content(Command));
+    Sent.push_back(ContentOf(Command));
     MarkSent(Command);
     if (BeforeReply)
       BeforeReply();
@@ -88,7 +83,7 @@ class TScriptedCore : public TCoreDispatcher {
   void Queue(std::unique_ptr<TServiceEvent> Event) override {
     if (!Connected)
       throw EDisplayError("Нет соединения!");
-    Sent.push_back(Content(*Event));
+    Sent.push_back(ContentOf(*Event));
   }
 
   bool RemoveFromQueue(TServiceCommand&) override { return false; }
@@ -204,7 +199,7 @@ TEST_F(ConnectionProtocolTest, ExecuteAnswersByReplyStatus) {
       TBufferProtocol& Reply = Command->Execute();
       EXPECT_EQ(nullptr, C.WantError) << C.Reply;
       if (C.WantReply != nullptr) {
-        EXPECT_EQ(C.WantReply, Content(Reply)) << C.Reply;
+        EXPECT_EQ(C.WantReply, ContentOf(Reply)) << C.Reply;
       }
     } catch (const Exception& E) {
       EXPECT_EQ(C.WantError ? C.WantError : "", std::string(E.ClassName()) + ": " + E.Message())
@@ -221,7 +216,7 @@ TEST_F(ConnectionProtocolTest, ReplyDataIsAppendedToTheCallersBuffer) {
   Mine.WriteString("");
   TBufferProtocol& Reply = Command->Execute(&Mine);
   EXPECT_EQ(&Mine, &Reply);
-  EXPECT_EQ("00 00 00 00 61", ToHex(Content(Mine)));
+  EXPECT_EQ("00 00 00 00 61", ToHex(ContentOf(Mine)));
 }
 
 TEST_F(ConnectionProtocolTest, RepliesToOtherIdsAndPushBlocksDoNotEndTheWait) {
@@ -231,7 +226,7 @@ TEST_F(ConnectionProtocolTest, RepliesToOtherIdsAndPushBlocksDoNotEndTheWait) {
                          ByteString("00 02 01 00 00 00") + TFakeCore::PushedEvent(3, "E") +
                          ByteString("EF 03") + Str("late") + ByteString("F0 00") + Own +
                          ByteString("01 02 00 00 00 6F 6B"));
-  EXPECT_EQ("ok", Content(Command->Execute()));
+  EXPECT_EQ("ok", ContentOf(Command->Execute()));
   EXPECT_EQ(1u, Core.IncomingEventCount());
 }
 
@@ -344,11 +339,11 @@ TEST_F(ConnectionProtocolTest, PushBlockQueuesCommandsAndEvents) {
   std::vector<std::string> Seen;
   Core.RegisterCommand("ForceRestore", [&](pPelCommand C) {
     Seen.push_back(Format("cmd %d %d %s %s %d", C->ServiceID, C->UserID, C->Name,
-                          Content(C->Params), C->Params.Position()));
+                          ContentOf(C->Params), C->Params.Position()));
   });
   Core.RegisterEvent("SysObjectConfig", 4, [&](pPelEvent E) {
     Seen.push_back(
-        Format("evt %d %s %s %u", E->ServiceID, E->Name, Content(E->Params), E->ReceivedTick));
+        Format("evt %d %s %s %u", E->ServiceID, E->Name, ContentOf(E->Params), E->ReceivedTick));
   });
   Core.ProcessMessages();
   EXPECT_EQ((std::vector<std::string>{Format("evt 4 SysObjectConfig xy %u", Clock.Ticks()),

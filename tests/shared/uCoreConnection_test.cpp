@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -21,28 +20,25 @@
 #include "Hex.h"
 #include "LogCapture.h"
 #include "LoopbackPeer.h"
+#include "Records.h"
 #include "Utilities.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ByteString;
+using test::ContentOf;
 using test::TFakeClock;
 using test::TFakeCore;
 using test::TLogCapture;
 using test::ToHex;
 using test::TRefusingPort;
+using test::WaitUntil;
 
-std::string Str(const std::string& S) {
-  return TFakeCore::Str(S);
-}
-
-std::string Content(const TBufferProtocol& B) {
-  return B.Size() == 0 ? std::string()
-                       : std::string(reinterpret_cast<const char*>(B.Data()),
-                                     static_cast<std::size_t>(B.Size()));
-}
+// A string as the Core protocol writes it.
+constexpr auto Str = &TFakeCore::Str;
 
 // What OnDisconnected saw.
 struct TDrop {
@@ -85,29 +81,25 @@ class CoreConnectionTest : public ::testing::Test {
       Drops.push_back(D);
       Count = Drops.size();
     }
-    FChanged.notify_all();
     if (AfterDrop)
       AfterDrop(Count);
   }
 
   // The N-th drop (from 1), waiting for it in real time.
   TDrop WaitDrop(std::size_t N) {
-    std::unique_lock<std::mutex> Lock(FLock);
-    if (!FChanged.wait_for(Lock, 20s, [&] { return Drops.size() >= N; })) {
+    if (!WaitUntil(20s, [&] { return DropCount() >= N; })) {
       ADD_FAILURE() << "no drop #" << N;
       return {};
     }
+    std::lock_guard<std::mutex> Guard(FLock);
     return Drops[N - 1];
   }
 
   // Advances the clock in steps until the N-th drop came.
   TDrop AdvanceUntilDrop(std::size_t N, std::uint32_t Step) {
     for (int I = 0; I < 2000; ++I) {
-      {
-        std::unique_lock<std::mutex> Lock(FLock);
-        if (FChanged.wait_for(Lock, 10ms, [&] { return Drops.size() >= N; }))
-          break;
-      }
+      if (WaitUntil(10ms, [&] { return DropCount() >= N; }))
+        break;
       Clock.Advance(Step);
     }
     return WaitDrop(N);
@@ -123,17 +115,8 @@ class CoreConnectionTest : public ::testing::Test {
     return AttemptTicks;
   }
 
-  static bool WaitFor(const std::function<bool()>& Condition, int Ms = 20000) {
-    for (int I = 0; I < Ms; ++I) {
-      if (Condition())
-        return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return Condition();
-  }
-
   void WaitConnected() {
-    ASSERT_TRUE(WaitFor([this] { return Conn.IsConnected(); }));
+    ASSERT_TRUE(WaitUntil(20s, [this] { return Conn.IsConnected(); }));
   }
 
   // Start (first time) or wait for the next connection, log in and wait until ready.
@@ -159,7 +142,7 @@ class CoreConnectionTest : public ::testing::Test {
   void RoundTrip(const std::string& Name) {
     auto F = std::async(std::launch::async, [Name] {
       auto C = ServiceCommander().StartCommand(Name);
-      std::string R = Content(C->Execute());
+      std::string R = ContentOf(C->Execute());
       C->Finish();
       return R;
     });
@@ -179,7 +162,7 @@ class CoreConnectionTest : public ::testing::Test {
     std::size_t Before = Conn.IncomingEventCount();
     for (int I = 1; I <= 2; ++I) {
       Core.Push({TFakeCore::PushedEvent(3, "Sync")});
-      ASSERT_TRUE(WaitFor([&] { return Conn.IncomingEventCount() == Before + I; }));
+      ASSERT_TRUE(WaitUntil(20s, [&] { return Conn.IncomingEventCount() == Before + I; }));
     }
   }
 
@@ -188,7 +171,6 @@ class CoreConnectionTest : public ::testing::Test {
   TFakeCore Core;
   TPelMarTCPClient Client;
   std::mutex FLock;
-  std::condition_variable FChanged;
   std::vector<TDrop> Drops;                 // guarded by FLock
   std::vector<std::uint32_t> AttemptTicks;  // guarded by FLock
   std::function<void(std::size_t Count)> AfterDrop;
@@ -252,7 +234,7 @@ TEST_F(CoreConnectionTest, LogsInLoadsObjectsAndRegistersEvents) {
   Conn.OnConnected = [&] {
     EXPECT_EQ(TCoreState::LoggedIn, Conn.State());
     auto C = ServiceCommander().StartCommand("GetSysObjects");
-    Loaded = Content(C->Execute());
+    Loaded = ContentOf(C->Execute());
     C->Finish();
     return true;
   };
@@ -368,7 +350,7 @@ TEST_F(CoreConnectionTest, CommandFromTheWorkThreadWakesThePollingThreadAtOnce) 
   auto F = std::async(std::launch::async, [] {
     auto C = ServiceCommander().StartCommand("Test");
     C->WriteInteger(42);
-    std::string R = Content(C->Execute());
+    std::string R = ContentOf(C->Execute());
     C->Finish();
     return R;
   });
@@ -393,7 +375,7 @@ TEST_F(CoreConnectionTest, StrayRepliesAndGarbageDoNotDropTheConnection) {
   bool Arrived = false;
   for (int I = 0; I < 100 && !Arrived; ++I) {
     Core.Push({TFakeCore::PushedEvent(3, "After")});
-    Arrived = WaitFor([&] { return Conn.IncomingEventCount() > 2; }, 100);
+    Arrived = WaitUntil(100ms, [&] { return Conn.IncomingEventCount() > 2; });
   }
   EXPECT_TRUE(Arrived);
   RoundTrip("StillWorks");
@@ -403,7 +385,7 @@ TEST_F(CoreConnectionTest, StrayRepliesAndGarbageDoNotDropTheConnection) {
 TEST_F(CoreConnectionTest, CoreQuitIsAnsweredWithQuitAndAReconnection) {
   Connect();
   Core.SendCoreQuit("maintenance", true);
-  ASSERT_TRUE(WaitFor([&] { return Conn.IncomingEventCount() == 1; }));
+  ASSERT_TRUE(WaitUntil(20s, [&] { return Conn.IncomingEventCount() == 1; }));
   EXPECT_TRUE(Conn.CoreQuitReceived());
   Conn.ProcessMessages();
   test::TCoreMessage Quit = Core.ReadEvent("Quit");
@@ -491,7 +473,7 @@ TEST_F(CoreConnectionTest, QueuedCommandsEndWithTheSilentAbortWhenTheConnectionG
   // The thread waits for the reply of First; these wait in the queue behind it.
   TServiceEvent::SendEvent(ServiceCommander().StartEvent("Queued"));
   auto Second = Start("Second");
-  ASSERT_TRUE(WaitFor([&] { return Conn.QueuedCount() == 2; }));
+  ASSERT_TRUE(WaitUntil(20s, [&] { return Conn.QueuedCount() == 2; }));
   Core.Drop();
   EXPECT_THROW(First.get(), EAbort);
   EXPECT_THROW(Second.get(), EAbort);

@@ -2,13 +2,13 @@
 #include "uCrtSock.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +16,7 @@
 
 #include "FakeClock.h"
 #include "LoopbackPeer.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
@@ -26,6 +27,7 @@ using test::TFakeClock;
 using test::TLoopbackListener;
 using test::TLoopbackPeer;
 using test::TRefusingPort;
+using test::WaitReadable;
 
 // Message of what F raises as ECrtSocket; "" when it raises nothing.
 template <typename F>
@@ -36,11 +38,6 @@ std::string SocketFailure(F&& Call) {
     return E.Message();
   }
   return "";
-}
-
-bool WaitReadable(int Fd, int TimeoutMs = 5000) {
-  pollfd P{Fd, POLLIN, 0};
-  return poll(&P, 1, TimeoutMs) == 1;
 }
 
 TEST(SocketErrorTextTest, FormatsNumberAndText) {
@@ -205,7 +202,7 @@ TEST_F(CrtSocketTest, PeerEndingTheConnectionClosesTheSocket) {
     std::string Got;
     std::string Failure = SocketFailure([&] {
       char Buffer[16];
-      for (int I = 0; I < 100 && WaitReadable(Socket->Handle(), 1000); ++I) {
+      for (int I = 0; I < 100 && WaitReadable(Socket->Handle(), std::chrono::seconds(1)); ++I) {
         int N = Socket->Read(Buffer, sizeof Buffer);
         Got.append(Buffer, static_cast<std::size_t>(N));
       }

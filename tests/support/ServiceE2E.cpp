@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include "Registry.h"
+#include "Wait.h"
 
 namespace pelmar::test {
 
 namespace {
-
-using TSteady = std::chrono::steady_clock;
 
 // The views of the Contact ID objects and the status table, with their key column.
 const std::pair<const char*, const char*> WrittenTables[] = {
@@ -218,13 +217,9 @@ void TServiceE2ETest::StopService() {
 }
 
 bool TServiceE2ETest::WaitUntil(const std::function<bool()>& Condition) {
-  for (auto Deadline = TSteady::now() + Patience;;) {
-    if (Condition())
-      return true;
-    if (TSteady::now() >= Deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The conditions query the database or the tools: 50 ms apart keeps them from crowding out
+  // the service under test.
+  return test::WaitUntil(Patience, std::chrono::milliseconds(50), Condition);
 }
 
 std::vector<std::vector<TVariant>> TServiceE2ETest::WaitRows(const std::string& Sql,

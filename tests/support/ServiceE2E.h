@@ -110,7 +110,7 @@ class TServiceE2ETest : public TFirebirdTest {
   // Ends the service: its run loop stops and the worker thread is joined.
   void StopService();
 
-  // Polls Condition until it holds or Patience passed; answers its last value.
+  // test::WaitUntil with Patience, polling every 50 ms.
   static bool WaitUntil(const std::function<bool()>& Condition);
   // The rows of Sql once there are at least Count of them, waiting; the last rows seen.
   std::vector<std::vector<TVariant>> WaitRows(const std::string& Sql, std::size_t Count = 1);

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "Wait.h"
 
 namespace pelmar::test {
 
@@ -41,6 +44,13 @@ std::string TTempDir::File(const std::string& Name, const std::string& Content) 
   if (!Content.empty())
     std::ofstream(Path, std::ios::binary) << Content;
   return Path;
+}
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
 }
 
 TToolProcess::TToolProcess(const std::string& Program, const std::vector<std::string>& Args) {
@@ -135,16 +145,14 @@ bool TToolProcess::WriteStdin(const std::string& Line) {
 }
 
 bool TToolProcess::Reap(std::chrono::milliseconds Wait) {
-  for (auto Deadline = TSteady::now() + Wait; TSteady::now() < Deadline;) {
+  return WaitUntil(Wait, 5ms, [this] {
     int Status = 0;
-    if (waitpid(FPid, &Status, WNOHANG) == FPid) {
-      FExited = true;
-      FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    if (waitpid(FPid, &Status, WNOHANG) != FPid)
+      return false;
+    FExited = true;
+    FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    return true;
+  });
 }
 
 void TToolProcess::ReadOutput(int OutFd, int ErrFd) {

@@ -23,6 +23,9 @@ inline constexpr std::chrono::seconds Patience{20};
 // The path of a program built into the build tree's tools/ (tests run from build/tests).
 std::string BuiltToolPath(const std::string& Name);
 
+// The whole content of the file at Path; "" when it cannot be read.
+std::string ReadFile(const std::string& Path);
+
 // A directory of its own under the system's temporary directory, removed with its content.
 class TTempDir {
  public:

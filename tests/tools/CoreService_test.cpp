@@ -32,16 +32,19 @@
 #include "Hex.h"
 #include "Installations.h"
 #include "PelMarIndy.h"
+#include "Records.h"
 #include "ToolProcess.h"
 #include "Utilities.h"
+#include "Wait.h"
 #include "uCoreConnection.h"
 
 namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
-using TSteady = std::chrono::steady_clock;
+using test::ContentOf;
 using test::ToHex;
+using test::WaitUntil;
 
 using test::Patience;
 using test::TTempDir;
@@ -55,21 +58,6 @@ class TTool : public test::TToolProcess {
   // The port from "CoreService: listening on 127.0.0.1:PORT".
   std::uint16_t Port() { return TToolProcess::Port("CoreService: listening on "); }
 };
-
-std::string Content(const TBufferProtocol& B) {
-  return B.Size() == 0 ? std::string()
-                       : std::string(reinterpret_cast<const char*>(B.Data()),
-                                     static_cast<std::size_t>(B.Size()));
-}
-
-bool WaitFor(const std::function<bool()>& Condition) {
-  for (auto Deadline = TSteady::now() + Patience; TSteady::now() < Deadline;) {
-    if (Condition())
-      return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return Condition();
-}
 
 using test::SmallInstallation;
 
@@ -99,13 +87,13 @@ class CoreServiceTest : public ::testing::Test {
       Conn->RegisterCommand(Name, [this](pPelCommand C) {
         {
           std::lock_guard<std::mutex> Guard(FLock);
-          Pushed.push_back({C->Name, C->UserID, Content(C->Params)});
+          Pushed.push_back({C->Name, C->UserID, ContentOf(C->Params)});
         }
         if (OnPushed)
           OnPushed(C);
       });
     Conn->Start();
-    ASSERT_TRUE(WaitFor([this] { return Conn->IsConnected(); }));
+    ASSERT_TRUE(WaitUntil(Patience, [this] { return Conn->IsConnected(); }));
     ASSERT_NE("", Tool->WaitLine("command RegisterForEvents"));
   }
 
@@ -134,7 +122,7 @@ class CoreServiceTest : public ::testing::Test {
     };
     auto C = ServiceCommander().StartCommand("GetSysObjects");
     TBufferProtocol& Reply = C->Execute();
-    std::string Bytes = Content(Reply);
+    std::string Bytes = ContentOf(Reply);
     Reply.SetPosition(0);
     List.ObjectLoadMulti(Reply, true);
     C->Finish();
@@ -149,7 +137,7 @@ class CoreServiceTest : public ::testing::Test {
 
   // Handles the commands the tool pushed, as the service's work thread does.
   void HandlePushed(std::size_t Count) {
-    ASSERT_TRUE(WaitFor([&] { return Conn->IncomingCommandCount() >= Count; }));
+    ASSERT_TRUE(WaitUntil(Patience, [&] { return Conn->IncomingCommandCount() >= Count; }));
     Conn->ProcessMessages();
   }
 
@@ -466,7 +454,7 @@ TEST_F(CoreServiceTest, OperatorCommandsArePushedAndTheirAnswersPrinted) {
        "answer to SetSysObject: add 230 \"Side door\" (Zone): enabled, account 300, number 003, "
        "type 0, user 1: done, 2 bytes of reply: 01 02"},
       {"delete 221", "SetSysObject", 1,
-       [](TBufferProtocol& P) { EXPECT_EQ("06 DD 00 00 00", test::ToHex(Content(P))); },
+       [](TBufferProtocol& P) { EXPECT_EQ("06 DD 00 00 00", test::ToHex(ContentOf(P))); },
        [](pPelCommand) { throw EDisplayError("Объект занят"); },
        "answer to SetSysObject: delete 221 \"Window\" (Zone), user 1: failed: Объект занят"},
       {"restore 200 user=9 alarm checked on site", "ForceRestore", 9,
@@ -503,7 +491,7 @@ TEST_F(CoreServiceTest, QuitAsksTheServiceToDisconnect) {
   StartTool();
   Connect();
   ASSERT_EQ("ok", Control->Last("quit Core service restarts"));
-  ASSERT_TRUE(WaitFor([this] { return Conn->IncomingEventCount() == 1; }));
+  ASSERT_TRUE(WaitUntil(Patience, [this] { return Conn->IncomingEventCount() == 1; }));
   Conn->ProcessMessages();
   {
     std::lock_guard<std::mutex> Guard(FLock);
@@ -511,7 +499,7 @@ TEST_F(CoreServiceTest, QuitAsksTheServiceToDisconnect) {
   }
   EXPECT_NE("", Tool->WaitLine("event Quit: session 1 logs out"));
   EXPECT_NE("", Tool->WaitLine("session 1: the service closed the connection"));
-  EXPECT_TRUE(WaitFor([this] { return !Conn->IsConnected(); }));
+  EXPECT_TRUE(WaitUntil(Patience, [this] { return !Conn->IsConnected(); }));
 }
 
 TEST_F(CoreServiceTest, DropClosesTheServicesConnection) {
@@ -519,7 +507,7 @@ TEST_F(CoreServiceTest, DropClosesTheServicesConnection) {
   Connect();
   std::vector<std::string> Reply = Control->Command("drop");
   EXPECT_EQ((std::vector<std::string>{"dropped 1 connections", "ok"}), Reply);
-  EXPECT_TRUE(WaitFor([this] { return !Conn->IsConnected(); }));
+  EXPECT_TRUE(WaitUntil(Patience, [this] { return !Conn->IsConnected(); }));
   EXPECT_EQ("error: no service is logged in", Control->Last("delete 221"));
 }
 

@@ -25,8 +25,10 @@
 
 #include "LoopbackPeer.h"
 #include "SerialChannel.h"
+#include "SurGardFrames.h"
 #include "TCPChannel.h"
 #include "ToolProcess.h"
+#include "Wait.h"
 #include "cidProtocol.h"
 #include "cidReceiver.h"
 
@@ -213,13 +215,10 @@ class TServiceEnd {
 
   // Polls until Condition holds; false when Patience ran out first.
   bool PollUntil(const std::function<bool()>& Condition) {
-    for (auto Deadline = TSteady::now() + Patience; TSteady::now() < Deadline;) {
+    return test::WaitUntil(Patience, [&] {
       Poll();
-      if (Condition())
-        return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return Condition();
+      return Condition();
+    });
   }
 
   // Polls until the simulator has ended; its exit code, or -1.
@@ -437,7 +436,7 @@ TEST_F(ReceiverSimTest, AnswersDecideBetweenAcknowledgedResentAndFailed) {
     ASSERT_NE(0, Port) << Sim.Output();
     TLoopbackPeer Peer = ConnectLoopback(Port);
     for (const std::string& Answer : C.Answers) {
-      ASSERT_EQ(std::string("5011 181234E13001015") + DC4,
+      ASSERT_EQ(test::ReportFrame("1234", 'E', "130", "01", "015"),
                 Peer.Receive(SurGardFrameLength, PatienceMs))
           << C.Name;
       if (!Answer.empty())
@@ -465,8 +464,8 @@ TEST_F(ReceiverSimTest, FrameInterruptedByTheConnectionGoesAgainOnTheNext) {
     bool KeepOld;  // the old connection stays open and the new one replaces it
   } Cases[] = {{"the service closes and connects again", false},
                {"a newer connection replaces the older", true}};
-  const std::string First = std::string("5011 181234E13001015") + DC4;
-  const std::string Second = std::string("5011 181234R13001015") + DC4;
+  const std::string First = test::ReportFrame("1234", 'E', "130", "01", "015");
+  const std::string Second = test::ReportFrame("1234", 'R', "130", "01", "015");
   for (const auto& C : Cases) {
     TSim Sim({"--tcp", "0", "--report", "1234:E130:01:015", "--report", "1234:R130:01:015",
               "--ack-timeout", NeverTimesOut, "--linktest-interval", "0", "--log", LogFile});

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,15 +22,9 @@ namespace pelmar {
 namespace {
 
 using test::Failure;
+using test::ReadFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string ReadText(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
 
 void WriteText(const std::string& Path, const std::string& Text) {
   std::ofstream(Path, std::ios::binary) << Text;
@@ -134,7 +127,7 @@ TEST_F(RegistryTest, FileIsTextAnAdministratorCanRead) {
       "Log = expand \"$HOME/log\"\n"
       "Sources = multi \"PelCID\" \"Other\"\n"
       "\"a=b\" = string \"two\\nlines\"\n",
-      ReadText(Reg.ValuesFileName()));
+      ReadFile(Reg.ValuesFileName()));
 }
 
 TEST_F(RegistryTest, HandWrittenFileIsReadAndItsOtherLinesSurviveAWrite) {
@@ -168,7 +161,7 @@ TEST_F(RegistryTest, HandWrittenFileIsReadAndItsOtherLinesSurviveAWrite) {
       "Tabbed = string \"a\tb\"\n"
       "List = multi\n"
       "Name = string \"new\"\n",
-      ReadText(File));
+      ReadFile(File));
 }
 
 TEST_F(RegistryTest, KeysAndValuesAreFoundInAnyLetterCaseAndKeepTheirSpelling) {
@@ -307,7 +300,7 @@ TEST_F(RegistryTest, HandBrokenFileNamesFileLineAndText) {
         << C.Line;
     // A write never replaces a file it could not read.
     EXPECT_THAT(Failure([&] { Reg.WriteInteger("Good", 5); }), HasSubstr(File + ":3: "));
-    EXPECT_EQ(Text, ReadText(File));
+    EXPECT_EQ(Text, ReadFile(File));
   }
 
   WriteText(File, "A = string \"x\x01\"\n");
