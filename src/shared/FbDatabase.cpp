@@ -4,9 +4,6 @@
 #include <firebird/Interface.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <limits>
 #include <optional>
 
 #include "Format.h"
@@ -16,12 +13,6 @@ using namespace Firebird;
 namespace pelmar {
 
 namespace {
-
-constexpr unsigned CharSetOctets = 1;
-constexpr unsigned CharSetUtf8 = 4;
-// Days from 17 November 1858 (the client library's day 0) to 30 December 1899.
-constexpr std::int32_t FbDateDelta = 15018;
-constexpr std::int64_t MsPerDay = 86400000;
 
 // One status object of the client library for a sequence of calls.
 class TStatus {
@@ -50,6 +41,7 @@ class TRef {
   }
   TRef(const TRef&) = delete;
   TRef& operator=(const TRef&) = delete;
+  TRef(TRef&& Other) noexcept : FValue(Other.Release()) {}
   T* operator->() const { return FValue; }
   T* Get() const { return FValue; }
   void Reset(T* Value) {
@@ -147,15 +139,49 @@ bool IsIdentChar(char C) {
   return IsIdentStart(C) || (C >= '0' && C <= '9') || C == '$';
 }
 
-template <typename T>
-void Store(std::uint8_t* Buffer, unsigned Offset, T Value) {
-  std::memcpy(Buffer + Offset, &Value, sizeof Value);
-}
-template <typename T>
-T Load(const std::uint8_t* Buffer, unsigned Offset) {
-  T Value;
-  std::memcpy(&Value, Buffer + Offset, sizeof Value);
-  return Value;
+// The end of the literal, quoted identifier or comment that starts at SQL[I], in which a ":NAME"
+// is no parameter; I when none starts there. An unterminated one runs to the end of the text.
+std::size_t SkipQuotedOrComment(const std::string& SQL, std::size_t I) {
+  const std::size_t N = SQL.size();
+  const char C = SQL[I];
+  if (C == '\'' || C == '"') {
+    // A doubled quote stands for itself.
+    std::size_t J = I + 1;
+    while (J < N) {
+      if (SQL[J] == C) {
+        if (J + 1 < N && SQL[J + 1] == C) {
+          J += 2;
+          continue;
+        }
+        break;
+      }
+      ++J;
+    }
+    return std::min(J + 1, N);
+  }
+  if ((C == 'q' || C == 'Q') && I + 2 < N && SQL[I + 1] == '\'' &&
+      (I == 0 || !IsIdentChar(SQL[I - 1]))) {
+    // Alternative quoting: q'{...}', q'!...!'.
+    char Open = SQL[I + 2];
+    char Close = Open == '('   ? ')'
+                 : Open == '[' ? ']'
+                 : Open == '{' ? '}'
+                 : Open == '<' ? '>'
+                               : Open;
+    std::size_t J = I + 3;
+    while (J + 1 < N && !(SQL[J] == Close && SQL[J + 1] == '\''))
+      ++J;
+    return std::min(J + 2, N);
+  }
+  if (C == '-' && I + 1 < N && SQL[I + 1] == '-') {
+    std::size_t J = SQL.find('\n', I);
+    return J == std::string::npos ? N : J;
+  }
+  if (C == '/' && I + 1 < N && SQL[I + 1] == '*') {
+    std::size_t J = SQL.find("*/", I + 2);
+    return J == std::string::npos ? N : J + 2;
+  }
+  return I;
 }
 
 std::string ParamLabel(const TParam* Param, unsigned Index) {
@@ -164,86 +190,10 @@ std::string ParamLabel(const TParam* Param, unsigned Index) {
   return Format("Parameter #%u", Index + 1);
 }
 
-bool IsTextType(unsigned Type) {
-  return Type == SQL_TEXT || Type == SQL_VARYING;
-}
-
-bool IsTextValue(const TVariant& V) {
-  return V.VarType() == TVarType::String || V.VarType() == TVarType::OleStr;
-}
-
-// Powers of ten for scaled numbers; the scale of a Firebird number is -18 .. 0.
-std::int64_t Pow10(int N) {
-  std::int64_t R = 1;
-  while (N-- > 0)
-    R *= 10;
-  return R;
-}
-
-std::string FbTypeName(unsigned Type) {
-  switch (Type) {
-    case SQL_SHORT:
-      return "SMALLINT";
-    case SQL_LONG:
-      return "INTEGER";
-    case SQL_INT64:
-      return "BIGINT";
-    case SQL_BOOLEAN:
-      return "BOOLEAN";
-    case SQL_TIMESTAMP:
-      return "TIMESTAMP";
-    case SQL_TYPE_DATE:
-      return "DATE";
-    case SQL_TYPE_TIME:
-      return "TIME";
-    default:
-      return Format("type %u", Type);
-  }
-}
-
-// Integer value of V for a number column of the given scale; raises for values out of Min..Max.
-std::int64_t ScaledInteger(const TVariant& V, int Scale, std::int64_t Min, std::int64_t Max,
-                           const std::string& Label, unsigned Type) {
-  const int Shift = Scale < 0 ? -Scale : 0;
-  const std::int64_t Factor = Pow10(Shift);
-  std::int64_t Result;
-  bool Fits = true;
-  switch (V.VarType()) {
-    case TVarType::Double:
-    case TVarType::Single:
-    case TVarType::Currency:
-    case TVarType::Date: {
-      double D = std::nearbyint(V.AsDouble() * static_cast<double>(Factor));
-      // Max + 1.0 is a power of two, exact as a double, unlike Max itself for 64 bits.
-      Fits =
-          std::isfinite(D) && D >= static_cast<double>(Min) && D < static_cast<double>(Max) + 1.0;
-      Result = Fits ? static_cast<std::int64_t>(D) : 0;
-      break;
-    }
-    case TVarType::Boolean:
-      Result = V.AsBoolean() ? Factor : 0;
-      break;
-    default: {
-      std::int64_t I;
-      try {
-        I = V.AsInt64();
-      } catch (const Exception& E) {
-        throw EDatabaseError(Label + ": " + E.Message());
-      }
-      Fits = !__builtin_mul_overflow(I, Factor, &Result) && Result >= Min && Result <= Max;
-      break;
-    }
-  }
-  if (!Fits)
-    throw EDatabaseError(Label + ": value " + V.AsString() + " is out of the range of " +
-                         FbTypeName(Type));
-  return Result;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Conversions
+// The client library, the SQL text
 
 void ShutdownDatabaseClient() {
   std::vector<IMaster*> Masters{fb_get_master_interface()};
@@ -260,71 +210,16 @@ void ShutdownDatabaseClient() {
   }
 }
 
-void DateTimeToFb(TDateTime Value, std::int32_t& Date, std::uint32_t& Time) {
-  double Days = std::trunc(Value);
-  std::int64_t Ms = std::llround(std::fabs(Value - Days) * MsPerDay);
-  if (Ms >= MsPerDay) {
-    Ms -= MsPerDay;
-    Days += Value < 0 ? -1 : 1;
-  }
-  Date = static_cast<std::int32_t>(Days) + FbDateDelta;
-  Time = static_cast<std::uint32_t>(Ms * 10);
-}
-
-TDateTime FbToDateTime(std::int32_t Date, std::uint32_t Time) {
-  double Days = static_cast<double>(Date - FbDateDelta);
-  double Frac = static_cast<double>(Time) / (MsPerDay * 10.0);
-  return Days >= 0 ? Days + Frac : Days - Frac;
-}
-
 std::string TranslateNamedParams(const std::string& SQL, std::vector<std::string>& Names) {
   std::string Out;
   Out.reserve(SQL.size());
   const std::size_t N = SQL.size();
   std::size_t I = 0;
   while (I < N) {
-    char C = SQL[I];
-    if (C == '\'' || C == '"') {
-      // A literal or quoted identifier; a doubled quote stands for itself.
-      std::size_t J = I + 1;
-      while (J < N) {
-        if (SQL[J] == C) {
-          if (J + 1 < N && SQL[J + 1] == C) {
-            J += 2;
-            continue;
-          }
-          break;
-        }
-        ++J;
-      }
-      J = std::min(J + 1, N);
-      Out.append(SQL, I, J - I);
-      I = J;
-    } else if ((C == 'q' || C == 'Q') && I + 2 < N && SQL[I + 1] == '\'' &&
-               (I == 0 || !IsIdentChar(SQL[I - 1]))) {
-      // Alternative quoting: q'{...}', q'!...!'.
-      char Open = SQL[I + 2];
-      char Close = Open == '('   ? ')'
-                   : Open == '[' ? ']'
-                   : Open == '{' ? '}'
-                   : Open == '<' ? '>'
-                                 : Open;
-      std::size_t J = I + 3;
-      while (J + 1 < N && !(SQL[J] == Close && SQL[J + 1] == '\''))
-        ++J;
-      J = std::min(J + 2, N);
-      Out.append(SQL, I, J - I);
-      I = J;
-    } else if (C == '-' && I + 1 < N && SQL[I + 1] == '-') {
-      std::size_t J = SQL.find('\n', I);
-      J = J == std::string::npos ? N : J;
-      Out.append(SQL, I, J - I);
-      I = J;
-    } else if (C == '/' && I + 1 < N && SQL[I + 1] == '*') {
-      std::size_t J = SQL.find("*/", I + 2);
-      J = J == std::string::npos ? N : J + 2;
-      Out.append(SQL, I, J - I);
-      I = J;
+    const char C = SQL[I];
+    if (const std::size_t End = SkipQuotedOrComment(SQL, I); End != I) {
+      Out.append(SQL, I, End - I);
+      I = End;
     } else if (C == ':' && I + 1 < N && IsIdentStart(SQL[I + 1])) {
       std::size_t J = I + 1;
       while (J < N && IsIdentChar(SQL[J]))
@@ -755,53 +650,33 @@ void TField::CheckNotNull() const {
     throw EDatabaseError("Field \"" + FName + "\" is null");
 }
 
+template <typename T>
+T TField::Read(T (TVariant::*As)() const) const {
+  CheckNotNull();
+  try {
+    return (FValue.*As)();
+  } catch (const Exception& E) {
+    throw EDatabaseError("Field \"" + FName + "\": " + E.Message());
+  }
+}
+
 std::int32_t TField::AsInteger() const {
-  CheckNotNull();
-  try {
-    return FValue.AsInteger();
-  } catch (const Exception& E) {
-    throw EDatabaseError("Field \"" + FName + "\": " + E.Message());
-  }
+  return Read(&TVariant::AsInteger);
 }
-
 std::int64_t TField::AsInt64() const {
-  CheckNotNull();
-  try {
-    return FValue.AsInt64();
-  } catch (const Exception& E) {
-    throw EDatabaseError("Field \"" + FName + "\": " + E.Message());
-  }
+  return Read(&TVariant::AsInt64);
 }
-
 double TField::AsDouble() const {
-  CheckNotNull();
-  try {
-    return FValue.AsDouble();
-  } catch (const Exception& E) {
-    throw EDatabaseError("Field \"" + FName + "\": " + E.Message());
-  }
+  return Read(&TVariant::AsDouble);
 }
-
 bool TField::AsBoolean() const {
-  CheckNotNull();
-  try {
-    return FValue.AsBoolean();
-  } catch (const Exception& E) {
-    throw EDatabaseError("Field \"" + FName + "\": " + E.Message());
-  }
+  return Read(&TVariant::AsBoolean);
 }
-
 TDateTime TField::AsDateTime() const {
   return AsDouble();
 }
-
 std::string TField::AsString() const {
-  CheckNotNull();
-  try {
-    return FValue.AsString();
-  } catch (const Exception& E) {
-    throw EDatabaseError("Field \"" + FName + "\": " + E.Message());
-  }
+  return Read(&TVariant::AsString);
 }
 
 std::string TField::AsBlob() const {
@@ -821,11 +696,66 @@ struct TInputMessage {
   std::vector<std::uint8_t> Buffer;
 };
 
-void ReadBlob(TDatabase& D, ITransaction* Tra, ISC_QUAD Id, std::string& Bytes) {
+// Where each value of a message lies, as the client library lays the message out.
+std::vector<TFbColumn> DescribeMessage(TDatabase& D, IMessageMetadata* Meta) {
   TStatus S(D.Master());
-  TRef<IBlob> Blob(D.Attachment()->openBlob(S.W(), Tra, &Id, 0, nullptr));
+  const unsigned Count = Meta->getCount(S.W());
+  std::vector<TFbColumn> Columns(S.Failed() ? 0 : Count);
+  for (unsigned I = 0; I < Columns.size() && !S.Failed(); ++I) {
+    TFbColumn& C = Columns[I];
+    C.Type = Meta->getType(S.W(), I) & ~1u;
+    C.SubType = Meta->getSubType(S.W(), I);
+    C.Scale = Meta->getScale(S.W(), I);
+    C.Length = Meta->getLength(S.W(), I);
+    C.CharSet = Meta->getCharSet(S.W(), I);
+    C.Offset = Meta->getOffset(S.W(), I);
+    C.NullOffset = Meta->getNullOffset(S.W(), I);
+  }
   if (S.Failed())
     D.RaiseStatus(S.W());
+  return Columns;
+}
+
+const TVariant& ParamValue(const TParam* Param) {
+  static const TVariant Null = TVariant::Null();
+  return Param ? Param->Value() : Null;
+}
+
+// Declares every parameter that gets a text for a value of another type as that text
+// (TextParamColumn). Returns false, leaving Meta alone, when no parameter does.
+bool DeclareTextParams(TDatabase& D, TRef<IMessageMetadata>& Meta,
+                       const std::vector<TFbColumn>& Columns, const std::vector<TParam*>& Params) {
+  std::vector<std::optional<TFbColumn>> Texts(Params.size());
+  for (std::size_t I = 0; I < Params.size(); ++I)
+    Texts[I] = TextParamColumn(Columns[I], ParamValue(Params[I]));
+  if (std::none_of(Texts.begin(), Texts.end(), [](const auto& T) { return T.has_value(); }))
+    return false;
+  TStatus S(D.Master());
+  TRef<IMetadataBuilder> Builder(Meta->getBuilder(S.W()));
+  for (unsigned I = 0; I < Texts.size() && !S.Failed(); ++I) {
+    if (!Texts[I])
+      continue;
+    Builder->setType(S.W(), I, Texts[I]->Type | 1);  // nullable
+    Builder->setSubType(S.W(), I, Texts[I]->SubType);
+    Builder->setScale(S.W(), I, Texts[I]->Scale);
+    Builder->setLength(S.W(), I, Texts[I]->Length);
+    Builder->setCharSet(S.W(), I, Texts[I]->CharSet);
+  }
+  if (S.Failed())
+    D.RaiseStatus(S.W());
+  Meta.Reset(Builder->getMetadata(S.W()));
+  if (S.Failed())
+    D.RaiseStatus(S.W());
+  return true;
+}
+
+std::string ReadBlob(TDatabase& D, ITransaction* Tra, TFbBlobId Id) {
+  TStatus S(D.Master());
+  ISC_QUAD Quad{Id.High, Id.Low};
+  TRef<IBlob> Blob(D.Attachment()->openBlob(S.W(), Tra, &Quad, 0, nullptr));
+  if (S.Failed())
+    D.RaiseStatus(S.W());
+  std::string Bytes;
   char Chunk[32768];
   for (;;) {
     unsigned Got = 0;
@@ -840,9 +770,10 @@ void ReadBlob(TDatabase& D, ITransaction* Tra, ISC_QUAD Id, std::string& Bytes) 
   if (S.Failed())
     D.RaiseStatus(S.W());
   Blob.Release();  // released by the successful close
+  return Bytes;
 }
 
-ISC_QUAD WriteBlob(TDatabase& D, ITransaction* Tra, const std::string& Bytes) {
+TFbBlobId WriteBlob(TDatabase& D, ITransaction* Tra, const std::string& Bytes) {
   TStatus S(D.Master());
   ISC_QUAD Id{};
   TRef<IBlob> Blob(D.Attachment()->createBlob(S.W(), Tra, &Id, 0, nullptr));
@@ -859,7 +790,29 @@ ISC_QUAD WriteBlob(TDatabase& D, ITransaction* Tra, const std::string& Bytes) {
   if (S.Failed())
     D.RaiseStatus(S.W());
   Blob.Release();
-  return Id;
+  return TFbBlobId{Id.gds_quad_high, Id.gds_quad_low};
+}
+
+// The input message of Statement for Params, the parameter of each "?" in order (null for a
+// bare one): every value in its place, a blob's bytes written in Tra first.
+TInputMessage EncodeParams(TDatabase& D, IStatement* Statement, ITransaction* Tra,
+                           const std::vector<TParam*>& Params) {
+  TStatus S(D.Master());
+  TInputMessage In;
+  In.Meta.Reset(Statement->getInputMetadata(S.W()));
+  if (S.Failed())
+    D.RaiseStatus(S.W());
+  // As many columns as Params: Prepare checked that.
+  std::vector<TFbColumn> Columns = DescribeMessage(D, In.Meta.Get());
+  if (DeclareTextParams(D, In.Meta, Columns, Params))
+    Columns = DescribeMessage(D, In.Meta.Get());
+  In.Buffer.assign(In.Meta->getMessageLength(S.W()), 0);
+  if (S.Failed())
+    D.RaiseStatus(S.W());
+  const TFbBlobWriter NewBlob = [&](const std::string& Bytes) { return WriteBlob(D, Tra, Bytes); };
+  for (unsigned I = 0; I < Params.size(); ++I)
+    EncodeParam(In.Buffer, Columns[I], ParamValue(Params[I]), ParamLabel(Params[I], I), NewBlob);
+  return In;
 }
 
 }  // namespace
@@ -1061,14 +1014,15 @@ void TQuery::FreeHandle() {
 
 void TQuery::BuildFields() {
   FFields.clear();
+  FOutColumns.clear();
   TDatabase& D = *FRegisteredWith;
+  FOutColumns = DescribeMessage(D, FOutMeta);
   TStatus S(D.Master());
-  unsigned Count = FOutMeta->getCount(S.W());
-  for (unsigned I = 0; I < Count && !S.Failed(); ++I) {
+  for (unsigned I = 0; I < FOutColumns.size() && !S.Failed(); ++I) {
     const char* Alias = FOutMeta->getAlias(S.W(), I);
     const char* Field = FOutMeta->getField(S.W(), I);
     std::string Name = Alias && *Alias ? Alias : (Field ? Field : "");
-    FFields.push_back(std::make_unique<TField>(Name, FOutMeta->getType(S.W(), I) & ~1u));
+    FFields.push_back(std::make_unique<TField>(Name, FOutColumns[I].Type));
   }
   FOutBuffer.assign(FOutMeta->getMessageLength(S.W()), 0);
   if (S.Failed())
@@ -1119,6 +1073,16 @@ void TQuery::Prepare() {
 void TQuery::ExecQuery() {
   TDatabase& D = RequireDatabase();
   D.CheckConnected();
+  ReadyToExecute();
+  TInputMessage In = EncodeParams(D, FStatement, FTransaction->Handle(), FPositions);
+  if (FStatementType == isc_info_sql_stmt_select ||
+      FStatementType == isc_info_sql_stmt_select_for_upd)
+    OpenCursor(In.Meta.Get(), In.Buffer.data());
+  else
+    ExecuteStatement(In.Meta.Get(), In.Buffer.data());
+}
+
+void TQuery::ReadyToExecute() {
   CheckFresh();
   CloseCursor(true);
   // A statement that is not retained serves one execution only.
@@ -1130,173 +1094,38 @@ void TQuery::ExecQuery() {
     Prepare();
   if (!FTransaction->Active())
     FTransaction->StartTransaction();
-  ITransaction* Tra = FTransaction->Handle();
+}
 
+void TQuery::OpenCursor(IMessageMetadata* InMeta, std::uint8_t* InBuffer) {
+  TDatabase& D = *FRegisteredWith;
   TStatus S(D.Master());
-  TInputMessage In;
-  In.Meta.Reset(FStatement->getInputMetadata(S.W()));
+  IResultSet* Cursor =
+      FStatement->openCursor(S.W(), FTransaction->Handle(), InMeta, InBuffer, FOutMeta, 0);
+  if (S.Failed()) {
+    if (Cursor)
+      Cursor->release();
+    D.RaiseStatus(S.W());
+  }
+  FCursor = Cursor;
+  FExecuted = true;
+  FEof = false;
+  FetchRow();
+}
+
+void TQuery::ExecuteStatement(IMessageMetadata* InMeta, std::uint8_t* InBuffer) {
+  TDatabase& D = *FRegisteredWith;
+  TStatus S(D.Master());
+  const bool HasOutput = !FFields.empty();
+  FStatement->execute(S.W(), FTransaction->Handle(), InMeta, InBuffer,
+                      HasOutput ? FOutMeta : nullptr, HasOutput ? FOutBuffer.data() : nullptr);
   if (S.Failed())
     D.RaiseStatus(S.W());
-  const unsigned Count = static_cast<unsigned>(FPositions.size());
-
-  // Text values for parameters of another type go to the server as text, which converts them
-  // with its own rules and errors.
-  std::vector<std::string> Texts(Count);
-  bool Override = false;
-  for (unsigned I = 0; I < Count; ++I) {
-    unsigned Type = In.Meta->getType(S.W(), I) & ~1u;
-    const TVariant& V = FPositions[I] ? FPositions[I]->Value() : TVariant::Null();
-    if (!V.IsNull() && IsTextValue(V) && !IsTextType(Type) && Type != SQL_BLOB) {
-      Override = true;
-      Texts[I] = V.AsString();
-    }
-  }
-  if (S.Failed())
-    D.RaiseStatus(S.W());
-  if (Override) {
-    TRef<IMetadataBuilder> Builder(In.Meta->getBuilder(S.W()));
-    for (unsigned I = 0; I < Count && !S.Failed(); ++I) {
-      const TVariant& V = FPositions[I] ? FPositions[I]->Value() : TVariant::Null();
-      if (V.IsNull() || !IsTextValue(V))
-        continue;
-      unsigned Type = In.Meta->getType(S.W(), I) & ~1u;
-      if (IsTextType(Type) || Type == SQL_BLOB)
-        continue;
-      Builder->setType(S.W(), I, SQL_VARYING | 1);
-      Builder->setSubType(S.W(), I, 0);
-      Builder->setScale(S.W(), I, 0);
-      Builder->setLength(S.W(), I,
-                         static_cast<unsigned>(std::max<std::size_t>(Texts[I].size(), 1)));
-      Builder->setCharSet(S.W(), I, CharSetUtf8);
-    }
-    if (S.Failed())
-      D.RaiseStatus(S.W());
-    In.Meta.Reset(Builder->getMetadata(S.W()));
-    if (S.Failed())
-      D.RaiseStatus(S.W());
-  }
-
-  In.Buffer.assign(In.Meta->getMessageLength(S.W()), 0);
-  std::uint8_t* Buf = In.Buffer.data();
-  for (unsigned I = 0; I < Count; ++I) {
-    const TParam* P = FPositions[I];
-    const std::string Label = ParamLabel(P, I);
-    const TVariant& V = P ? P->Value() : TVariant::Null();
-    const unsigned Type = In.Meta->getType(S.W(), I) & ~1u;
-    const unsigned Length = In.Meta->getLength(S.W(), I);
-    const int Scale = In.Meta->getScale(S.W(), I);
-    const unsigned CharSet = In.Meta->getCharSet(S.W(), I);
-    const unsigned Offset = In.Meta->getOffset(S.W(), I);
-    const unsigned NullOffset = In.Meta->getNullOffset(S.W(), I);
-    if (S.Failed())
-      D.RaiseStatus(S.W());
-    Store<std::int16_t>(Buf, NullOffset, V.IsNull() ? -1 : 0);
-    if (V.IsNull())
-      continue;
-    switch (Type) {
-      case SQL_TEXT:
-      case SQL_VARYING: {
-        std::string Text = V.AsString();
-        if (Text.size() > Length)
-          throw EDatabaseError(
-              Format("%s: a text of %u bytes does not fit the parameter's %u bytes", Label,
-                     static_cast<unsigned>(Text.size()), Length));
-        (void)CharSet;  // text travels as the connection's UTF-8 bytes
-        if (Type == SQL_TEXT) {
-          std::memset(Buf + Offset, ' ', Length);
-          std::memcpy(Buf + Offset, Text.data(), Text.size());
-        } else {
-          Store<std::uint16_t>(Buf, Offset, static_cast<std::uint16_t>(Text.size()));
-          std::memcpy(Buf + Offset + 2, Text.data(), Text.size());
-        }
-        break;
-      }
-      case SQL_SHORT:
-        Store<std::int16_t>(
-            Buf, Offset,
-            static_cast<std::int16_t>(ScaledInteger(V, Scale, INT16_MIN, INT16_MAX, Label, Type)));
-        break;
-      case SQL_LONG:
-        Store<std::int32_t>(
-            Buf, Offset,
-            static_cast<std::int32_t>(ScaledInteger(V, Scale, INT32_MIN, INT32_MAX, Label, Type)));
-        break;
-      case SQL_INT64:
-        Store<std::int64_t>(Buf, Offset,
-                            ScaledInteger(V, Scale, INT64_MIN, INT64_MAX, Label, Type));
-        break;
-      case SQL_FLOAT:
-        Store<float>(Buf, Offset, static_cast<float>(V.AsDouble()));
-        break;
-      case SQL_DOUBLE:
-      case SQL_D_FLOAT:
-        Store<double>(Buf, Offset, V.AsDouble());
-        break;
-      case SQL_BOOLEAN:
-        Store<std::uint8_t>(Buf, Offset, V.AsBoolean() ? 1 : 0);
-        break;
-      case SQL_TIMESTAMP:
-      case SQL_TYPE_DATE:
-      case SQL_TYPE_TIME: {
-        double Value;
-        try {
-          Value = V.AsDouble();
-        } catch (const Exception& E) {
-          throw EDatabaseError(Label + ": " + E.Message());
-        }
-        std::int32_t Date;
-        std::uint32_t Time;
-        DateTimeToFb(Value, Date, Time);
-        if (Type == SQL_TIMESTAMP) {
-          Store<std::int32_t>(Buf, Offset, Date);
-          Store<std::uint32_t>(Buf, Offset + 4, Time);
-        } else if (Type == SQL_TYPE_DATE) {
-          Store<std::int32_t>(Buf, Offset, Date);
-        } else {
-          Store<std::uint32_t>(Buf, Offset, Time);
-        }
-        break;
-      }
-      case SQL_BLOB: {
-        ISC_QUAD Id = WriteBlob(D, Tra, V.AsString());
-        Store<ISC_QUAD>(Buf, Offset, Id);
-        break;
-      }
-      case SQL_NULL:
-        break;
-      default:
-        throw EDatabaseError(Format("%s: type %u is not supported", Label, Type));
-    }
-  }
-  if (S.Failed())
-    D.RaiseStatus(S.W());
-
-  const bool IsSelect = FStatementType == isc_info_sql_stmt_select ||
-                        FStatementType == isc_info_sql_stmt_select_for_upd;
-  if (IsSelect) {
-    IResultSet* Cursor = FStatement->openCursor(S.W(), Tra, In.Meta.Get(), Buf, FOutMeta, 0);
-    if (S.Failed()) {
-      if (Cursor)
-        Cursor->release();
-      D.RaiseStatus(S.W());
-    }
-    FCursor = Cursor;
-    FExecuted = true;
+  FExecuted = true;
+  if (HasOutput) {
+    // EXECUTE PROCEDURE answers one row.
     FEof = false;
+    FRecordCount = 1;
     FetchRow();
-  } else {
-    const bool HasOutput = !FFields.empty();
-    FStatement->execute(S.W(), Tra, In.Meta.Get(), Buf, HasOutput ? FOutMeta : nullptr,
-                        HasOutput ? FOutBuffer.data() : nullptr);
-    if (S.Failed())
-      D.RaiseStatus(S.W());
-    FExecuted = true;
-    if (HasOutput) {
-      // EXECUTE PROCEDURE answers one row.
-      FEof = false;
-      FRecordCount = 1;
-      FetchRow();
-    }
   }
 }
 
@@ -1312,104 +1141,33 @@ std::int64_t TQuery::RowsAffected() {
 }
 
 void TQuery::FetchRow() {
+  if (FCursor && !FetchNext()) {
+    FEof = true;
+    CloseCursor(true);
+    return;
+  }
+  DecodeRow();
+}
+
+bool TQuery::FetchNext() {
   TDatabase& D = *FRegisteredWith;
   TStatus S(D.Master());
-  if (FCursor) {
-    int R = FCursor->fetchNext(S.W(), FOutBuffer.data());
-    if (S.Failed())
-      D.RaiseStatus(S.W());
-    if (R == IStatus::RESULT_NO_DATA) {
-      FEof = true;
-      CloseCursor(true);
-      return;
-    }
-    ++FRecordCount;
-  }
-  const std::uint8_t* Buf = FOutBuffer.data();
-  for (std::size_t I = 0; I < FFields.size(); ++I) {
-    const unsigned Index = static_cast<unsigned>(I);
-    const unsigned Type = FOutMeta->getType(S.W(), Index) & ~1u;
-    const int Scale = FOutMeta->getScale(S.W(), Index);
-    const unsigned CharSet = FOutMeta->getCharSet(S.W(), Index);
-    const unsigned Offset = FOutMeta->getOffset(S.W(), Index);
-    const unsigned Length = FOutMeta->getLength(S.W(), Index);
-    const unsigned NullOffset = FOutMeta->getNullOffset(S.W(), Index);
-    if (S.Failed())
-      D.RaiseStatus(S.W());
-    TField& F = *FFields[I];
-    if (Load<std::int16_t>(Buf, NullOffset) != 0) {
-      F.SetValue(TVariant::Null());
-      continue;
-    }
-    const double Divisor = static_cast<double>(Pow10(Scale < 0 ? -Scale : 0));
-    switch (Type) {
-      case SQL_TEXT: {
-        std::string Text(reinterpret_cast<const char*>(Buf + Offset), Length);
-        // CHAR columns arrive padded with blanks (to 4 bytes a character in UTF-8).
-        if (CharSet != CharSetOctets) {
-          std::size_t End = Text.find_last_not_of(' ');
-          Text.resize(End == std::string::npos ? 0 : End + 1);
-        }
-        F.SetValue(TVariant(std::move(Text)));
-        break;
-      }
-      case SQL_VARYING: {
-        std::uint16_t Size = Load<std::uint16_t>(Buf, Offset);
-        F.SetValue(TVariant(std::string(reinterpret_cast<const char*>(Buf + Offset + 2),
-                                        std::min<unsigned>(Size, Length))));
-        break;
-      }
-      case SQL_SHORT:
-        if (Scale < 0)
-          F.SetValue(TVariant(Load<std::int16_t>(Buf, Offset) / Divisor));
-        else
-          F.SetValue(TVariant(std::int32_t{Load<std::int16_t>(Buf, Offset)}));
-        break;
-      case SQL_LONG:
-        if (Scale < 0)
-          F.SetValue(TVariant(Load<std::int32_t>(Buf, Offset) / Divisor));
-        else
-          F.SetValue(TVariant(Load<std::int32_t>(Buf, Offset)));
-        break;
-      case SQL_INT64:
-        if (Scale < 0)
-          F.SetValue(TVariant(static_cast<double>(Load<std::int64_t>(Buf, Offset)) / Divisor));
-        else
-          F.SetValue(TVariant(Load<std::int64_t>(Buf, Offset)));
-        break;
-      case SQL_FLOAT:
-        F.SetValue(TVariant(static_cast<double>(Load<float>(Buf, Offset))));
-        break;
-      case SQL_DOUBLE:
-      case SQL_D_FLOAT:
-        F.SetValue(TVariant(Load<double>(Buf, Offset)));
-        break;
-      case SQL_BOOLEAN:
-        F.SetValue(TVariant(Load<std::uint8_t>(Buf, Offset) != 0));
-        break;
-      case SQL_TIMESTAMP:
-        F.SetValue(TVariant::DateTime(
-            FbToDateTime(Load<std::int32_t>(Buf, Offset), Load<std::uint32_t>(Buf, Offset + 4))));
-        break;
-      case SQL_TYPE_DATE:
-        F.SetValue(TVariant::DateTime(FbToDateTime(Load<std::int32_t>(Buf, Offset), 0)));
-        break;
-      case SQL_TYPE_TIME:
-        F.SetValue(TVariant::DateTime(FbToDateTime(FbDateDelta, Load<std::uint32_t>(Buf, Offset))));
-        break;
-      case SQL_BLOB: {
-        std::string Bytes;
-        ReadBlob(D, FTransaction->Handle(), Load<ISC_QUAD>(Buf, Offset), Bytes);
-        F.SetValue(TVariant(std::move(Bytes)));
-        break;
-      }
-      case SQL_NULL:
-        F.SetValue(TVariant::Null());
-        break;
-      default:
-        throw EDatabaseError(Format("Field \"%s\": type %u is not supported", F.Name(), Type));
-    }
-  }
+  const int R = FCursor->fetchNext(S.W(), FOutBuffer.data());
+  if (S.Failed())
+    D.RaiseStatus(S.W());
+  if (R == IStatus::RESULT_NO_DATA)
+    return false;
+  ++FRecordCount;
+  return true;
+}
+
+void TQuery::DecodeRow() {
+  TDatabase& D = *FRegisteredWith;
+  const TFbBlobReader BlobBytes = [&D, this](TFbBlobId Id) {
+    return ReadBlob(D, FTransaction->Handle(), Id);
+  };
+  for (std::size_t I = 0; I < FFields.size(); ++I)
+    FFields[I]->SetValue(DecodeField(FOutBuffer, FOutColumns[I], FFields[I]->Name(), BlobBytes));
 }
 
 void TQuery::Next() {

@@ -19,6 +19,7 @@
 
 #include "DateTime.h"
 #include "Exception.h"
+#include "FbMessageCodec.h"
 #include "Variant.h"
 
 namespace Firebird {
@@ -260,6 +261,10 @@ class TField {
 
  private:
   void CheckNotNull() const;
+  // The value converted by As; raises what the typed reads raise.
+  template <typename T>
+  T Read(T (TVariant::*As)() const) const;
+
   std::string FName;
   unsigned FSQLType;
   TVariant FValue = TVariant::Null();
@@ -334,7 +339,20 @@ class TQuery {
   friend class TTransaction;
   TDatabase& RequireDatabase() const;
   void CheckFresh();
+  // Closes the last execution's cursor, prepares the statement when it needs it (a one-shot
+  // statement that ran already is prepared anew) and starts the transaction.
+  void ReadyToExecute();
+  // A SELECT: opens the cursor with the input message and fetches the first row.
+  void OpenCursor(Firebird::IMessageMetadata* InMeta, std::uint8_t* InBuffer);
+  // Anything else: executes with the input message; an EXECUTE PROCEDURE with output gives its
+  // one row.
+  void ExecuteStatement(Firebird::IMessageMetadata* InMeta, std::uint8_t* InBuffer);
+  // The cursor's next row (Eof after the last), or the row an execution answered.
   void FetchRow();
+  // Fetches the cursor's next row into the output buffer; false after the last.
+  bool FetchNext();
+  // Sets every field from the output buffer.
+  void DecodeRow();
   void CloseCursor(bool Graceful);
   void Forget();  // releases the client handles without asking the server
   void DetachTransaction();
@@ -354,6 +372,7 @@ class TQuery {
   Firebird::IStatement* FStatement = nullptr;
   Firebird::IMessageMetadata* FOutMeta = nullptr;
   Firebird::IResultSet* FCursor = nullptr;
+  std::vector<TFbColumn> FOutColumns;  // where each field lies in FOutBuffer
   std::vector<std::uint8_t> FOutBuffer;
   std::uint64_t FGeneration = 0;
   unsigned FStatementType = 0;
@@ -370,9 +389,5 @@ std::string TranslateNamedParams(const std::string& SQL, std::vector<std::string
 // Ends the client library's work in this process: every connection still open is closed and the
 // embedded engine's threads finish. Called once at process end; no database work may follow.
 void ShutdownDatabaseClient();
-
-// Date-time values of the client library: days since 17 November 1858 and 1/10000 s of the day.
-void DateTimeToFb(TDateTime Value, std::int32_t& Date, std::uint32_t& Time);
-TDateTime FbToDateTime(std::int32_t Date, std::uint32_t Time);
 
 }  // namespace pelmar

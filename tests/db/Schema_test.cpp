@@ -14,6 +14,7 @@
 #include "DBUtils.h"
 #include "FirebirdFixture.h"
 #include "Hex.h"
+#include "ServiceDatabase.h"
 
 namespace pelmar {
 namespace {
@@ -29,15 +30,11 @@ std::string Text(const TVariant& V) {
   return V.AsString();
 }
 
-TVariant Small(std::int64_t V) {
-  return TVariant::OfInteger(TVarType::SmallInt, V);
-}
-TVariant Word(std::uint16_t V) {
-  return TVariant(V);
-}
-TVariant Byte(std::uint8_t V) {
-  return TVariant(V);
-}
+using test::Byte;
+using test::Count;
+using test::Small;
+using test::Word;
+
 TVariant Time(int H, int M) {
   return TVariant::DateTime(46000 + (H * 60 + M) / 1440.0);
 }
@@ -200,28 +197,17 @@ class SchemaTest : public test::TFirebirdTest {
 
   void SaveStatus(std::int32_t Id, const std::string& Hex) {
     std::lock_guard Lock(Queries().Lock());
-    TQuery* Q =
-        Queries().GetQuery(FStatusHandle,
-                           "UPDATE OR INSERT INTO SYS_OBJECT_STATUSES (   OBJECT_ID,   STATUS,   "
-                           "CHANGE_TIME) VALUES (   :OBJECT_ID,   :STATUS,   'NOW') MATCHING (   "
-                           "OBJECT_ID)");
+    TQuery* Q = Queries().GetQuery(FStatusHandle, test::StatusSQL);
     std::vector<std::uint8_t> Bytes = test::Bytes(Hex);
     TBufferProtocol Buffer(32);
     Buffer.WriteData(static_cast<std::int32_t>(Bytes.size()), Bytes.data());
     Q->ParamByName("OBJECT_ID").SetAsInteger(Id);
     BufferToBlob(Buffer, Q->ParamByName("STATUS"));
-    try {
-      Q->ExecQuery();
-    } catch (...) {
-      CommitTransaction(Q->Transaction());
-      throw;
-    }
-    CommitTransaction(Q->Transaction());
+    test::ExecAndCommit(*Q);
   }
 
   TDateTime ServerNow() {
-    TQuery* Q =
-        Queries().CachedQuery(FNowHandle, "select cast('now' as timestamp) from rdb$database");
+    TQuery* Q = Queries().CachedQuery(FNowHandle, test::NowSQL);
     Q->ExecQuery();
     TDateTime Now = Q->Fields(0).AsDateTime();
     CommitTransaction(Q->Transaction());
@@ -257,7 +243,7 @@ TEST_F(SchemaTest, ViewsAcceptTheServicesSaveLoadAndDeleteStatements) {
 
     Save(K.Save, K.Update);  // the same ID again: an update, not a second row
     EXPECT_EQ(K.UpdateRead, Load(K.Select, Id, &Status));
-    EXPECT_EQ(1, Select(std::string("SELECT COUNT(*) FROM ") + K.View)[0][0].AsInteger());
+    EXPECT_EQ(1, Count(Select(std::string("SELECT COUNT(*) FROM ") + K.View)));
 
     if (K.Status) {
       SaveStatus(Id, K.Status);
@@ -270,10 +256,10 @@ TEST_F(SchemaTest, ViewsAcceptTheServicesSaveLoadAndDeleteStatements) {
 
     Save(K.Delete, {{"ID", Id}});
     EXPECT_TRUE(Load(K.Select, Id).empty());
-    EXPECT_EQ(0, Select(std::string("SELECT COUNT(*) FROM ") + K.View)[0][0].AsInteger());
+    EXPECT_EQ(0, Count(Select(std::string("SELECT COUNT(*) FROM ") + K.View)));
   }
   // Deleting an object also deleted its stored status.
-  EXPECT_EQ(0, Select("SELECT COUNT(*) FROM SYS_OBJECT_STATUSES")[0][0].AsInteger());
+  EXPECT_EQ(0, Count(Select("SELECT COUNT(*) FROM SYS_OBJECT_STATUSES")));
 }
 
 TEST_F(SchemaTest, StatusesAreStoredWithTheServerTime) {
@@ -290,36 +276,20 @@ TEST_F(SchemaTest, StatusesAreStoredWithTheServerTime) {
 }
 
 TEST_F(SchemaTest, CidEventRecordsEveryCallWithItsParametersAndTheServerTime) {
-  const char* const Sql =
-      "EXECUTE PROCEDURE PR_CID_EVENT(   :ACCOUNT_ID,   :OBJECT_ID,   :EVENT_CODE,   "
-      ":ACCOUNT_IDX,   :GROUP_IDX,   :ZONE_IDX,   :ENABLE_ALARMS)";
   struct {
-    TVariant AccountId, ObjectId;
-    std::int32_t EventCode, AccountIdx;
-    std::int64_t GroupIdx;
-    std::int32_t ZoneIdx;
-    bool EnableAlarms;
+    test::TCidEvent Event;
     const char* Stored;
   } Cases[] = {
-      {17, 21, 1304, 0x1234, 1, 3, true, "17 21 1304 4660 1 3 True"},
-      {TVariant::Null(), TVariant::Null(), 9305, 0xFFFF, 0, 0, true,
+      {{17, 21, 1304, 0x1234, Small(1), 3, true}, "17 21 1304 4660 1 3 True"},
+      {{TVariant::Null(), TVariant::Null(), 9305, 0xFFFF, Small(0), 0, true},
        "NULL NULL 9305 65535 0 0 True"},
-      {17, TVariant::Null(), 5504, 0x1234, 0xFF, 0xFFF, false, "17 NULL 5504 4660 255 4095 False"},
+      {{17, TVariant::Null(), 5504, 0x1234, Small(0xFF), 0xFFF, false},
+       "17 NULL 5504 4660 255 4095 False"},
   };
   TQueryHandle Handle;
   const TDateTime Before = ServerNow();
-  for (const auto& C : Cases) {
-    TQuery* Q = Queries().GetQuery(Handle, Sql);
-    Q->ParamByName("ACCOUNT_ID").SetValue(C.AccountId);
-    Q->ParamByName("OBJECT_ID").SetValue(C.ObjectId);
-    Q->ParamByName("EVENT_CODE").SetAsInteger(C.EventCode);
-    Q->ParamByName("ACCOUNT_IDX").SetAsInteger(C.AccountIdx);
-    Q->ParamByName("GROUP_IDX").SetValue(Small(C.GroupIdx));
-    Q->ParamByName("ZONE_IDX").SetAsInteger(C.ZoneIdx);
-    Q->ParamByName("ENABLE_ALARMS").SetAsBoolean(C.EnableAlarms);
-    Q->ExecQuery();
-    CommitTransaction(Q->Transaction());
-  }
+  for (const auto& C : Cases)
+    test::RecordCidEvent(Queries(), Handle, C.Event);
   const TDateTime After = ServerNow();
   auto Rows = Select(
       "SELECT ACCOUNT_ID, OBJECT_ID, EVENT_CODE, ACCOUNT_IDX, GROUP_IDX, ZONE_IDX, ENABLE_ALARMS, "
@@ -338,10 +308,6 @@ TEST_F(SchemaTest, CidEventRecordsEveryCallWithItsParametersAndTheServerTime) {
 }
 
 TEST_F(SchemaTest, LogEventStoresItsFourteenParametersAndTheCommandsUser) {
-  const char* const Sql =
-      "EXECUTE PROCEDURE PR_LOG_EVENT(   :COMPONENT_ID,   :USER_ID,   :TARGET_USER_ID,   "
-      ":LOG_TIME,   :PRIORITY,   :EVENT_CODE,   :OBJECT_ID,   :PARENT_OBJECT_ID,   :PARAM1,   "
-      ":PARAM2,   :PARAM3,   :PARAM4,   :PARAM5,   :ALARMS)";
   const char* const Context =
       "select rdb$set_context('USER_SESSION', :VAR, :USER_ID) from rdb$database";
   TQueryHandle LogHandle, ContextHandle;
@@ -350,17 +316,15 @@ TEST_F(SchemaTest, LogEventStoresItsFourteenParametersAndTheCommandsUser) {
     TQuery* Q = Queries().CachedQuery(ContextHandle, Context, "grp_svc_client");
     Q->ParamByName("VAR").SetAsString("USER_ID");
     Q->ParamByName("USER_ID").SetValue(User);
-    Q->ExecQuery();
-    CommitTransaction(Q->Transaction());
+    test::ExecAndCommit(*Q);
   };
   auto Log = [&](std::vector<TVariant> Values) {
     std::lock_guard Lock(Queries().Lock());
-    TQuery* Q = Queries().GetQuery(LogHandle, Sql, "grp_svc_client");
+    TQuery* Q = Queries().GetQuery(LogHandle, test::LogEventSQL, "grp_svc_client");
     ASSERT_EQ(14, Q->ParamCount());
     for (int I = 0; I < 14; ++I)
       Q->Params(I).SetValue(Values[static_cast<std::size_t>(I)]);
-    Q->ExecQuery();
-    CommitTransaction(Q->Transaction());
+    test::ExecAndCommit(*Q);
   };
   const TVariant Null = TVariant::Null();
   // The object event of a late test report, no user in context.

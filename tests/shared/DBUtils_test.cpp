@@ -12,42 +12,21 @@
 #include "BaseProtocol.h"
 #include "FirebirdFixture.h"
 #include "Hex.h"
+#include "ServiceDatabase.h"
 
 namespace pelmar {
 namespace {
 
 using test::TFirebirdTest;
 
-const char* const InsertStatus =
-    "UPDATE OR INSERT INTO SYS_OBJECT_STATUSES (   OBJECT_ID,   STATUS,   CHANGE_TIME) VALUES (  "
-    " :OBJECT_ID,   :STATUS,   'NOW') MATCHING (   OBJECT_ID)";
-const char* const CidEvent =
-    "EXECUTE PROCEDURE PR_CID_EVENT(   :ACCOUNT_ID,   :OBJECT_ID,   :EVENT_CODE,   :ACCOUNT_IDX,  "
-    " :GROUP_IDX,   :ZONE_IDX,   :ENABLE_ALARMS)";
-
-std::int64_t Count(std::vector<std::vector<TVariant>> Rows) {
-  return Rows.at(0).at(0).AsInt64();
-}
+using test::CidEventSQL;
+using test::Count;
 
 class DBUtilsTest : public TFirebirdTest {
  protected:
   // Records one report through a cached PR_CID_EVENT query, as the event handling does.
   void RecordEvent(TQueryHandle& Handle, std::int32_t EventCode) {
-    TQuery* Q = Queries().GetQuery(Handle, CidEvent);
-    Q->ParamByName("ACCOUNT_ID").SetAsInteger(1);
-    Q->ParamByName("OBJECT_ID").SetNull();
-    Q->ParamByName("EVENT_CODE").SetAsInteger(EventCode);
-    Q->ParamByName("ACCOUNT_IDX").SetAsInteger(0x1234);
-    Q->ParamByName("GROUP_IDX").SetValue(TVariant(std::uint16_t{1}));
-    Q->ParamByName("ZONE_IDX").SetAsInteger(3);
-    Q->ParamByName("ENABLE_ALARMS").SetAsBoolean(true);
-    try {
-      Q->ExecQuery();
-    } catch (...) {
-      CommitTransaction(Q->Transaction());
-      throw;
-    }
-    CommitTransaction(Q->Transaction());
+    test::RecordCidEvent(Queries(), Handle, {.EventCode = EventCode});
   }
 
   std::int64_t Events() { return Count(Select("SELECT COUNT(*) FROM CID_EVENTS")); }
@@ -126,7 +105,7 @@ TEST_F(DBUtilsTest, WithoutADatabaseNewTransactionIsABugCheck) {
 
 TEST_F(DBUtilsTest, GetQueryPreparesOnceAndKeepsTheStatement) {
   const std::uint64_t Before = Database().PrepareCount();
-  TQuery* Q = Queries().GetQuery(FHandle, CidEvent, "grp_a");
+  TQuery* Q = Queries().GetQuery(FHandle, CidEventSQL, "grp_a");
   EXPECT_EQ(1, FHandle.Slot());
   EXPECT_EQ(Before + 1, Database().PrepareCount());
   EXPECT_TRUE(Q->Prepared());
@@ -136,13 +115,13 @@ TEST_F(DBUtilsTest, GetQueryPreparesOnceAndKeepsTheStatement) {
 
   RecordEvent(FHandle, 1304);
   RecordEvent(FHandle, 5504);
-  EXPECT_EQ(Q, Queries().GetQuery(FHandle, CidEvent, "grp_a"));
+  EXPECT_EQ(Q, Queries().GetQuery(FHandle, CidEventSQL, "grp_a"));
   EXPECT_EQ(Before + 1, Database().PrepareCount());
   EXPECT_TRUE(Q->Prepared());
   EXPECT_EQ(2, Events());
 
   // A reader's cached query gets a read transaction.
-  TQuery* R = Queries().CachedQuery(FOther, "select cast('now' as timestamp) from rdb$database");
+  TQuery* R = Queries().CachedQuery(FOther, test::NowSQL);
   EXPECT_EQ(2, FOther.Slot());
   EXPECT_EQ(TTransactionKind::tkRead, R->Transaction()->Kind());
   R->ExecQuery();
@@ -152,7 +131,7 @@ TEST_F(DBUtilsTest, GetQueryPreparesOnceAndKeepsTheStatement) {
 
 TEST_F(DBUtilsTest, FreeQueriesOfAGroupEmptiesItsHandlesAndNewQueriesGoToTheEnd) {
   TQueryHandle Load;
-  Queries().GetQuery(FHandle, CidEvent, "grp_svc_client");
+  Queries().GetQuery(FHandle, CidEventSQL, "grp_svc_client");
   Queries().CachedQuery(Load, "SELECT ID FROM VW_CID_CHANNELS WHERE ID = :ID", "grp_loadobj");
   ASSERT_EQ(1, FHandle.Slot());
   ASSERT_EQ(2, Load.Slot());
@@ -173,7 +152,7 @@ TEST_F(DBUtilsTest, FreeQueriesOfAGroupEmptiesItsHandlesAndNewQueriesGoToTheEnd)
   Queries().FreeQueries("grp_svc_client");
   EXPECT_TRUE(FHandle.Empty());
   EXPECT_EQ(2, Queries().Slots());
-  Queries().GetQuery(FHandle, CidEvent, "grp_svc_client");
+  Queries().GetQuery(FHandle, CidEventSQL, "grp_svc_client");
   EXPECT_EQ(3, FHandle.Slot());
 
   Queries().FreeQueries();
@@ -186,7 +165,7 @@ TEST_F(DBUtilsTest, FreeQueriesOfAGroupEmptiesItsHandlesAndNewQueriesGoToTheEnd)
 TEST_F(DBUtilsTest, HandlesAndCachesLetGoOfEachOther) {
   auto First = std::make_unique<TQueryHandle>();
   auto Second = std::make_unique<TQueryHandle>();
-  Queries().GetQuery(*First, CidEvent);
+  Queries().GetQuery(*First, CidEventSQL);
   Queries().CachedQuery(*Second, "SELECT 1 FROM RDB$DATABASE");
   EXPECT_EQ(2, Queries().Slots());
   First.reset();
@@ -200,24 +179,24 @@ TEST_F(DBUtilsTest, HandlesAndCachesLetGoOfEachOther) {
   {
     auto Cache = std::make_unique<TQueryCache>(Other);
     TCriticalSectionGuard Guard(Cache->Lock());
-    Cache->GetQuery(FOther, CidEvent);
+    Cache->GetQuery(FOther, CidEventSQL);
     EXPECT_EQ(1, FOther.Slot());
     // A handle names one cache's query only.
     EXPECT_EQ(nullptr, Queries().FindCachedQuery(FOther));
     try {
-      Queries().GetQuery(FOther, CidEvent);
+      Queries().GetQuery(FOther, CidEventSQL);
       FAIL() << "a handle of another cache was taken";
     } catch (const EBugCheckError& E) {
       EXPECT_EQ("BUGCHECK: CachedQuery: the query handle belongs to another cache", E.Message());
     }
   }
   EXPECT_TRUE(FOther.Empty()) << "a cache that goes empties the handles of its queries";
-  Queries().GetQuery(FOther, CidEvent);
+  Queries().GetQuery(FOther, CidEventSQL);
   EXPECT_EQ(1, FOther.Slot());
 }
 
 TEST_F(DBUtilsTest, FreeQueriesRollsBackWhatWasNotCommitted) {
-  TQuery* Q = Queries().GetQuery(FHandle, CidEvent);
+  TQuery* Q = Queries().GetQuery(FHandle, CidEventSQL);
   Q->ParamByName("EVENT_CODE").SetAsInteger(1304);
   Q->ExecQuery();
   TTransaction* T = Q->Transaction();
@@ -233,7 +212,7 @@ TEST_F(DBUtilsTest, FreeQueriesTakesTheDatabaseLockUnderItsName) {
     if (Phase == 1)
       Names.push_back(Name);
   };
-  Queries().GetQuery(FHandle, CidEvent);
+  Queries().GetQuery(FHandle, CidEventSQL);
   Queries().FreeQueries();
   Queries().Lock().OnDebug = nullptr;
   EXPECT_EQ((std::vector<std::string>{"FreeQueries"}), Names);
@@ -241,7 +220,7 @@ TEST_F(DBUtilsTest, FreeQueriesTakesTheDatabaseLockUnderItsName) {
 
 TEST_F(DBUtilsTest, EveryDisconnectFreesTheCachedQueries) {
   for (int I = 0; I < 2; ++I) {
-    Queries().GetQuery(FHandle, CidEvent);
+    Queries().GetQuery(FHandle, CidEventSQL);
     EXPECT_EQ(1, FHandle.Slot());
     Database().Close();
     EXPECT_TRUE(FHandle.Empty()) << I;
@@ -251,7 +230,7 @@ TEST_F(DBUtilsTest, EveryDisconnectFreesTheCachedQueries) {
 }
 
 TEST_F(DBUtilsTest, FreeQueryOfACachedQueryEmptiesItsSlot) {
-  TQuery* Q = Queries().GetQuery(FHandle, CidEvent);
+  TQuery* Q = Queries().GetQuery(FHandle, CidEventSQL);
   Q->ParamByName("EVENT_CODE").SetAsInteger(1304);
   Q->ExecQuery();
   Queries().FreeQuery(Q, true);
@@ -292,7 +271,7 @@ TEST_F(DBUtilsTest, PrepareFailureCarriesTheServerMessageAndLeavesNothingBehind)
 
 TEST_F(DBUtilsTest, ExecutionErrorsKeepTheCachedQueryUsable) {
   // A NULL where the table needs a value: the server's validation message.
-  TQuery* Q = Queries().GetQuery(FHandle, CidEvent);
+  TQuery* Q = Queries().GetQuery(FHandle, CidEventSQL);
   Q->ParamByName("EVENT_CODE").SetNull();
   try {
     Q->ExecQuery();
@@ -399,7 +378,7 @@ TEST_F(DBUtilsTest, BuffersTravelThroughBlobsUnchanged) {
   for (const auto& Payload : Payloads) {
     TBufferProtocol Out(32);
     Out.WriteData(static_cast<std::int32_t>(Payload.size()), Payload.data());
-    TQuery* Q = Queries().GetQuery(FHandle, InsertStatus);
+    TQuery* Q = Queries().GetQuery(FHandle, test::StatusSQL);
     Q->ParamByName("OBJECT_ID").SetAsInteger(++Id);
     BufferToBlob(Out, Q->ParamByName("STATUS"));
     EXPECT_EQ(Out.Size(), Out.Position());
@@ -437,24 +416,14 @@ TEST_F(DBUtilsTest, TextsRoundTripUnchangedOrFailClearly) {
   std::string Max;
   for (int I = 0; I < 200; ++I)
     Max += "Ж";  // 200 characters, 400 bytes
-  const char* LogEvent =
-      "EXECUTE PROCEDURE PR_LOG_EVENT(   :COMPONENT_ID,   :USER_ID,   :TARGET_USER_ID,   "
-      ":LOG_TIME,   :PRIORITY,   :EVENT_CODE,   :OBJECT_ID,   :PARENT_OBJECT_ID,   :PARAM1,   "
-      ":PARAM2,   :PARAM3,   :PARAM4,   :PARAM5,   :ALARMS)";
   auto Log = [&](const std::string& Param1) {
-    TQuery* Q = Queries().GetQuery(FHandle, LogEvent, "grp_svc_client");
-    Q->ParamByName("COMPONENT_ID").SetValue(TVariant(std::uint8_t{5}));
+    TQuery* Q = Queries().GetQuery(FHandle, test::LogEventSQL, "grp_svc_client");
+    Q->ParamByName("COMPONENT_ID").SetValue(test::Byte(5));
     Q->ParamByName("USER_ID").SetAsInt64(-1);
-    Q->ParamByName("EVENT_CODE").SetValue(TVariant(std::uint16_t{11}));
+    Q->ParamByName("EVENT_CODE").SetValue(test::Word(11));
     Q->ParamByName("PARAM1").SetAsString(Param1);
     Q->ParamByName("ALARMS").SetAsBoolean(true);
-    try {
-      Q->ExecQuery();
-    } catch (...) {
-      CommitTransaction(Q->Transaction());
-      throw;
-    }
-    CommitTransaction(Q->Transaction());
+    test::ExecAndCommit(*Q);
   };
   Log(Russian);
   Log(Max);
@@ -566,7 +535,7 @@ TEST_F(DBUtilsTest, FreedQueriesLeaveNoStatementsOrTransactionsOnTheServer) {
   EXPECT_THROW(Queries().GetQuery(Bad, "SELECT X FROM NOWHERE"), EDatabaseError);
   EXPECT_THROW(NewWriteQuerySQL(&Database(), "UPDATE NOWHERE SET X = 1"), EDatabaseError);
   {
-    auto OneShot = NewWriteQuerySQL(&Database(), CidEvent);
+    auto OneShot = NewWriteQuerySQL(&Database(), CidEventSQL);
     OneShot->ParamByName("EVENT_CODE").SetAsInteger(9305);
     OneShot->ExecQuery();  // freed without a commit: rolled back
   }
@@ -652,7 +621,7 @@ TEST_F(DBUtilsServerRestartTest, ServerStoppedInTheMiddleOfATransaction) {
   Database().OnLostConnect = [&](TDatabase&, const EDatabaseError& E, TLostConnectAction&) {
     Reports.push_back(E.Message());
   };
-  TQuery* Q = Queries().GetQuery(FHandle, CidEvent);
+  TQuery* Q = Queries().GetQuery(FHandle, CidEventSQL);
   Q->ParamByName("EVENT_CODE").SetAsInteger(1304);
   Q->ExecQuery();  // not committed yet
 
@@ -727,7 +696,7 @@ TEST_F(DBUtilsEmbeddedTest, CachedQueriesAndSettingsWorkWithoutAServer) {
   EXPECT_EQ(5, Queries().GetSettingInt(5, "Report tolerance", 0));
   EXPECT_EQ(EncodeDate(2015, 1, 4), Queries().GetSettingDate(5, "Database version", 0));
   for (int I = 0; I < 3; ++I) {
-    TQuery* Q = Queries().GetQuery(FHandle, CidEvent);
+    TQuery* Q = Queries().GetQuery(FHandle, CidEventSQL);
     Q->ParamByName("EVENT_CODE").SetAsInteger(1304 + I);
     Q->ParamByName("ENABLE_ALARMS").SetAsBoolean(false);
     Q->ExecQuery();

@@ -66,27 +66,5 @@ TEST(QueryParamsTest, UsingAQueryWithoutTransactionIsADatabaseError) {
   EXPECT_FALSE(Q.Prepared());
 }
 
-TEST(FbDateTimeTest, ConversionsToAndFromTheClientLibrarysForm) {
-  struct {
-    TDateTime Value;
-    std::int32_t Date;
-    std::uint32_t Time;
-  } Cases[] = {
-      {0.0, 15018, 0},                            // 1899-12-30
-      {42008.0, 15018 + 42008, 0},                // 2015-01-04
-      {42008.5, 15018 + 42008, 432000000},        // noon
-      {42008.0 + 0.999999999, 15018 + 42009, 0},  // rounds up to the next midnight
-      {EncodeDateTime(2015, 1, 4, 8, 0, 0, 1), 15018 + 42008, 288000010},
-  };
-  for (const auto& C : Cases) {
-    std::int32_t D;
-    std::uint32_t T;
-    DateTimeToFb(C.Value, D, T);
-    EXPECT_EQ(C.Date, D) << C.Value;
-    EXPECT_EQ(C.Time, T) << C.Value;
-    EXPECT_NEAR(C.Value, FbToDateTime(D, T), 1e-8) << C.Value;
-  }
-}
-
 }  // namespace
 }  // namespace pelmar
