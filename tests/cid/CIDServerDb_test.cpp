@@ -111,7 +111,7 @@ TEST_F(CIDServerDbTest, AccountLoadsInOneUpdateThroughTheSharedQuery) {
   EXPECT_EQ(Int(7), Account->LinkObject());
   EXPECT_EQ("08:00:00", Text(Account->TestReport()));
   EXPECT_TRUE(Account->Maintenance());
-  EXPECT_EQ(1, Account->State());
+  EXPECT_EQ(asTestReportOverdue, Account->State());
   EXPECT_EQ(1, Changes) << "one notification for the whole load";
 
   ASSERT_NE(nullptr, Queries().FindCachedQuery(Handle));
@@ -131,7 +131,7 @@ TEST_F(CIDServerDbTest, AccountLoadsInOneUpdateThroughTheSharedQuery) {
   EXPECT_TRUE(Account->LinkObject().IsNull());
   EXPECT_TRUE(Account->TestReport().IsNull());
   EXPECT_FALSE(Account->Maintenance());
-  EXPECT_EQ(1, Account->State()) << "no stored status: the status stays";
+  EXPECT_EQ(asTestReportOverdue, Account->State()) << "no stored status: the status stays";
 
   Queries().FreeQueries("grp_loadobj");
   EXPECT_TRUE(Handle.Empty());
@@ -160,7 +160,7 @@ TEST_F(CIDServerDbTest, GroupZoneAndChannelLoad) {
   EXPECT_EQ(102, Group->AccountID());
   EXPECT_EQ(255, Group->GroupIdx());
   EXPECT_EQ(Int(9), Group->LinkObject());
-  EXPECT_EQ(9, Group->State());
+  EXPECT_EQ(gsAlarm | gsArmed, Group->State());
   EXPECT_EQ(0, Group->Flags());
 
   TQueryHandle ZoneHandle;
@@ -174,7 +174,7 @@ TEST_F(CIDServerDbTest, GroupZoneAndChannelLoad) {
   EXPECT_EQ(4095, Zone->ZoneIdx());
   EXPECT_EQ(5, Zone->ZoneType());
   EXPECT_EQ(Int(11), Zone->LinkObject());
-  EXPECT_EQ(1, Zone->State());
+  EXPECT_EQ(zsAlarm, Zone->State());
 
   TQueryHandle ChannelHandle;
   auto Channel = TCustomSysObject::CreateOwn<TServerChannel>();
@@ -187,7 +187,7 @@ TEST_F(CIDServerDbTest, GroupZoneAndChannelLoad) {
   EXPECT_EQ(1, Channel->ComType());
   EXPECT_EQ("10.0.0.5:1025", Channel->ComAddress());
   EXPECT_EQ(45, Channel->ReceiverTimeout());
-  EXPECT_EQ(1, Channel->State()) << "enabled by the load: waiting for the first poll";
+  EXPECT_EQ(chNotConnected, Channel->State()) << "enabled by the load: waiting for the first poll";
 }
 
 TEST_F(CIDServerDbTest, LastStatusIsAppliedOnlyWithTheLengthOfTheKind) {

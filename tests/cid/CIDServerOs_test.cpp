@@ -88,7 +88,7 @@ class CIDServerTcpTest : public CIDServerOsTest {
     Channel->Poll();
     TLoopbackPeer Peer = On.Accept();
     EXPECT_TRUE(Peer.Valid());
-    EXPECT_TRUE(PollUntilState(3));
+    EXPECT_TRUE(PollUntilState(chWaitingForReceiver));
     return Peer;
   }
 
@@ -98,12 +98,15 @@ class CIDServerTcpTest : public CIDServerOsTest {
 TEST_F(CIDServerTcpTest, ReceiverComesOnlineWithItsFirstMessageAndTimesOut) {
   Channel->SetAckEvents(true);
   TLoopbackPeer Peer = Connect(Listener);
-  EXPECT_EQ((std::vector<TState>{{1, ""}, {2, Listener.Address()}, {3, Waiting}}), States);
+  EXPECT_EQ((std::vector<TState>{{chNotConnected, ""},
+                                 {chConnecting, Listener.Address()},
+                                 {chWaitingForReceiver, Waiting}}),
+            States);
   EXPECT_TRUE(Events.empty());
 
   Peer.Send(LinkTest);
-  ASSERT_TRUE(PollUntilState(5));
-  EXPECT_EQ(std::vector<std::uint16_t>{9300}, Events);
+  ASSERT_TRUE(PollUntilState(chReceiverOnline));
+  EXPECT_EQ(std::vector<std::uint16_t>{ecReceiverOnline}, Events);
 
   Peer.Send(Report);
   ASSERT_TRUE(PollUntil([&] { return !Reports.empty(); }));
@@ -112,37 +115,37 @@ TEST_F(CIDServerTcpTest, ReceiverComesOnlineWithItsFirstMessageAndTimesOut) {
 
   Clock.Advance(30000);
   EXPECT_FALSE(Channel->Poll());
-  EXPECT_EQ(TState(4, "Таймаут приемника"), Now());
-  EXPECT_EQ((std::vector<std::uint16_t>{9300, 9301}), Events);
+  EXPECT_EQ(TState(chReceiverTimeout, "Таймаут приемника"), Now());
+  EXPECT_EQ((std::vector<std::uint16_t>{ecReceiverOnline, ecReceiverLost}), Events);
 }
 
 TEST_F(CIDServerTcpTest, ReceiverResetGivesStateOneWithOneEventThenReconnects) {
   TLoopbackPeer Peer = Connect(Listener);
   Peer.Reset();
-  ASSERT_TRUE(PollUntilState(1));
+  ASSERT_TRUE(PollUntilState(chNotConnected));
   const std::string Reset = "Socket Error #10054: Connection reset by peer.";
-  EXPECT_EQ(TState(1, Reset), Now());
-  EXPECT_EQ(std::vector<std::uint16_t>{11}, Events);
+  EXPECT_EQ(TState(chNotConnected, Reset), Now());
+  EXPECT_EQ(std::vector<std::uint16_t>{ecText}, Events);
   EXPECT_EQ(std::vector<std::string>{Reset}, EventTexts);
   for (int I = 0; I < 10; ++I)
     EXPECT_FALSE(Channel->Poll());
   EXPECT_EQ(1u, Events.size());
-  EXPECT_EQ(TState(1, Reset), Now()) << "no attempt before the interval";
+  EXPECT_EQ(TState(chNotConnected, Reset), Now()) << "no attempt before the interval";
 
   Clock.Advance(30001);
   Channel->Poll();
   TLoopbackPeer Again = Listener.Accept();
   ASSERT_TRUE(Again.Valid());
-  ASSERT_TRUE(PollUntilState(3));
+  ASSERT_TRUE(PollUntilState(chWaitingForReceiver));
   Again.Send(LinkTest);
-  ASSERT_TRUE(PollUntilState(5));
-  EXPECT_EQ((std::vector<std::uint16_t>{11, 9300}), Events);
+  ASSERT_TRUE(PollUntilState(chReceiverOnline));
+  EXPECT_EQ((std::vector<std::uint16_t>{ecText, ecReceiverOnline}), Events);
 }
 
 TEST_F(CIDServerTcpTest, NewAddressReplacesTheConnection) {
   TLoopbackPeer Peer = Connect(Listener);
   Peer.Send(LinkTest);
-  ASSERT_TRUE(PollUntilState(5));
+  ASSERT_TRUE(PollUntilState(chReceiverOnline));
 
   TLoopbackListener Second;
   Channel->SetComAddress(Second.Address());
@@ -150,20 +153,20 @@ TEST_F(CIDServerTcpTest, NewAddressReplacesTheConnection) {
   TLoopbackPeer Moved = Second.Accept();
   ASSERT_TRUE(Moved.Valid());
   EXPECT_TRUE(Peer.WaitClosed()) << "the old connection is closed";
-  ASSERT_TRUE(PollUntilState(3));
-  EXPECT_EQ((std::vector<std::uint16_t>{9300, 9301}), Events);
+  ASSERT_TRUE(PollUntilState(chWaitingForReceiver));
+  EXPECT_EQ((std::vector<std::uint16_t>{ecReceiverOnline, ecReceiverLost}), Events);
   Moved.Send(LinkTest);
-  ASSERT_TRUE(PollUntilState(5));
+  ASSERT_TRUE(PollUntilState(chReceiverOnline));
 }
 
 TEST_F(CIDServerTcpTest, DisablingClosesTheConnection) {
   TLoopbackPeer Peer = Connect(Listener);
   Peer.Send(LinkTest);
-  ASSERT_TRUE(PollUntilState(5));
+  ASSERT_TRUE(PollUntilState(chReceiverOnline));
   Channel->SetEnabled(false);
   EXPECT_TRUE(Peer.WaitClosed());
-  EXPECT_EQ(TState(0, ""), Now());
-  EXPECT_EQ((std::vector<std::uint16_t>{9300, 9301}), Events);
+  EXPECT_EQ(TState(chDisabled, ""), Now());
+  EXPECT_EQ((std::vector<std::uint16_t>{ecReceiverOnline, ecReceiverLost}), Events);
   EXPECT_EQ(nullptr, Channel->Channel());
 }
 
@@ -182,17 +185,20 @@ TEST_F(CIDServerSerialTest, ReceiverOnASerialPort) {
   Channel->SetComAddress("1/9600-8-N-1");
   Channel->SetEnabled(true);
   EXPECT_FALSE(Channel->Poll());
-  EXPECT_EQ((std::vector<TState>{{1, ""}, {2, "1/9600-8-N-1"}, {3, Waiting}}), States);
+  EXPECT_EQ(
+      (std::vector<TState>{
+          {chNotConnected, ""}, {chConnecting, "1/9600-8-N-1"}, {chWaitingForReceiver, Waiting}}),
+      States);
   Pty.Send(LinkTest);
-  ASSERT_TRUE(PollUntilState(5));
-  EXPECT_EQ(std::vector<std::uint16_t>{9300}, Events);
+  ASSERT_TRUE(PollUntilState(chReceiverOnline));
+  EXPECT_EQ(std::vector<std::uint16_t>{ecReceiverOnline}, Events);
 }
 
 TEST_F(CIDServerSerialTest, PortThatCannotBeOpenedIsTriedAgainAfterTheInterval) {
   Channel->SetComAddress("7/9600-8-N-1");
   Channel->SetEnabled(true);
   EXPECT_FALSE(Channel->Poll());
-  const TState Failed(1, "Ошибка при открытии порта 7: No such file or directory");
+  const TState Failed(chNotConnected, "Ошибка при открытии порта 7: No such file or directory");
   EXPECT_EQ(Failed, Now());
   EXPECT_TRUE(Events.empty());
 
@@ -202,7 +208,7 @@ TEST_F(CIDServerSerialTest, PortThatCannotBeOpenedIsTriedAgainAfterTheInterval) 
   EXPECT_TRUE(States.empty()) << "no attempt within the interval";
   Clock.Advance(1);
   EXPECT_FALSE(Channel->Poll());
-  EXPECT_EQ((std::vector<TState>{{2, "7/9600-8-N-1"}, Failed}), States);
+  EXPECT_EQ((std::vector<TState>{{chConnecting, "7/9600-8-N-1"}, Failed}), States);
   EXPECT_TRUE(Events.empty());
 }
 

@@ -236,7 +236,7 @@ TEST_F(CIDServerAccountTest, ReportsDriveGroupAndZoneBits) {
 TEST_F(CIDServerAccountTest, FlagsAreCarriedThroughReports) {
   LoadGroupStatus(*Group, 0x01, 0x5A);
   Account->ProcessEvent(Msg(0x401, 1, 1, 0), 46000.5);
-  EXPECT_EQ(0x10, Group->State());
+  EXPECT_EQ(gsDisarmed, Group->State());
   EXPECT_EQ(0x5A, Group->Flags());
 }
 
@@ -252,8 +252,8 @@ TEST_F(CIDServerAccountTest, TestReportWithoutGroupAndZoneTouchesOnlyTheAccount)
   Account->ProcessEvent(Msg(0x602, 1, 0, 0), 46000.25);
   EXPECT_EQ(TVariant::DateTime(46000.25), Account->LastTestReport());
   EXPECT_EQ(0, Account->State());
-  EXPECT_EQ(0x01, Group->State());
-  EXPECT_EQ(1, Zone->State());
+  EXPECT_EQ(gsArmed, Group->State());
+  EXPECT_EQ(zsAlarm, Zone->State());
   EXPECT_EQ(0, GroupChanges);
   EXPECT_EQ(0, ZoneChanges);
 
@@ -350,9 +350,9 @@ TEST_F(CIDServerAccountTest, ForceRestoreResetsAccountGroupsAndZones) {
   Account->SetState(1);
   Account->ForceRestore();
   EXPECT_EQ(0, Account->State());
-  EXPECT_EQ(0x10, Group->State());
+  EXPECT_EQ(gsDisarmed, Group->State());
   EXPECT_EQ(0, Group->Flags());
-  EXPECT_EQ(0x10, Group2->State());
+  EXPECT_EQ(gsDisarmed, Group2->State());
   EXPECT_EQ(0, Zone->State());
 }
 
@@ -496,13 +496,13 @@ void PrintTo(const TLogged& L, std::ostream* Out) {
 }
 
 TLogged Online() {
-  return {0, 9300, TVariant(std::int32_t{401}), "", ""};
+  return {0, ecReceiverOnline, TVariant(std::int32_t{401}), "", ""};
 }
 TLogged Lost() {
-  return {0, 9301, TVariant(std::int32_t{401}), "", ""};
+  return {0, ecReceiverLost, TVariant(std::int32_t{401}), "", ""};
 }
 TLogged ReceiveError(const std::string& Message) {
-  return {2, 11, TVariant(std::int32_t{401}), "Ошибка получения события", Message};
+  return {2, ecText, TVariant(std::int32_t{401}), "Ошибка получения события", Message};
 }
 
 using TState = std::pair<int, std::string>;
@@ -545,7 +545,7 @@ class CIDServerChannelTest : public ::testing::Test {
     Channel->Poll();
     Mem().Input += LinkTest;
     ASSERT_TRUE(Channel->Poll());
-    ASSERT_EQ(5, Channel->State());
+    ASSERT_EQ(chReceiverOnline, Channel->State());
     Events.clear();
     States.clear();
     Log.Clear();
@@ -567,7 +567,7 @@ TEST_F(CIDServerChannelTest, EnablingAndTheFirstPollConnectAndWaitForTheReceiver
   EXPECT_TRUE(Components.empty());
 
   Channel->SetEnabled(true);
-  EXPECT_EQ((std::vector<TState>{{1, ""}}), States);
+  EXPECT_EQ((std::vector<TState>{{chNotConnected, ""}}), States);
   EXPECT_TRUE(Components.empty()) << "made by the next poll";
 
   EXPECT_FALSE(Channel->Poll());
@@ -577,7 +577,9 @@ TEST_F(CIDServerChannelTest, EnablingAndTheFirstPollConnectAndWaitForTheReceiver
   EXPECT_TRUE(Mem().IsOpen());
   ASSERT_NE(nullptr, Channel->Receiver());
   EXPECT_EQ(&Mem(), &Channel->Receiver()->Channel());
-  EXPECT_EQ((std::vector<TState>{{1, ""}, {2, "mem"}, {3, Waiting}}), States);
+  EXPECT_EQ((std::vector<TState>{
+                {chNotConnected, ""}, {chConnecting, "mem"}, {chWaitingForReceiver, Waiting}}),
+            States);
   EXPECT_TRUE(Log.Contains("Trying to connect \"Приемник 1\""));
   EXPECT_TRUE(Log.Contains("Channel connected \"Приемник 1\""));
   EXPECT_TRUE(Events.empty());
@@ -589,7 +591,7 @@ TEST_F(CIDServerChannelTest, ReceiverThatNeverSpeaksLeavesTheStateAtThree) {
     EXPECT_FALSE(Channel->Poll());
     Clock.Advance(1000);
   }
-  EXPECT_EQ(3, Channel->State());
+  EXPECT_EQ(chWaitingForReceiver, Channel->State());
   EXPECT_EQ(Waiting, Channel->StateText());
   EXPECT_TRUE(Events.empty());
 }
@@ -599,7 +601,7 @@ TEST_F(CIDServerChannelTest, ReceiverPresenceFollowsItsMessagesAndTimeout) {
   Channel->Poll();
   Mem().Input += LinkTest;
   EXPECT_TRUE(Channel->Poll());
-  EXPECT_EQ(TState(5, ""), TState(Channel->State(), Channel->StateText()));
+  EXPECT_EQ(TState(chReceiverOnline, ""), TState(Channel->State(), Channel->StateText()));
   EXPECT_EQ(std::vector<TLogged>{Online()}, Events);
   EXPECT_TRUE(Log.Contains("Receiver online"));
   EXPECT_TRUE(Reports.empty()) << "a link test is no report";
@@ -613,7 +615,7 @@ TEST_F(CIDServerChannelTest, ReceiverPresenceFollowsItsMessagesAndTimeout) {
 
   Clock.Advance(1);
   EXPECT_FALSE(Channel->Poll()) << "30 s of silence";
-  EXPECT_EQ(TState(4, Timeout), TState(Channel->State(), Channel->StateText()));
+  EXPECT_EQ(TState(chReceiverTimeout, Timeout), TState(Channel->State(), Channel->StateText()));
   EXPECT_EQ((std::vector<TLogged>{Online(), Lost()}), Events);
   EXPECT_TRUE(Log.Contains("Receiver offline"));
   Clock.Advance(60000);
@@ -622,7 +624,7 @@ TEST_F(CIDServerChannelTest, ReceiverPresenceFollowsItsMessagesAndTimeout) {
 
   Mem().Input += LinkTest;
   EXPECT_TRUE(Channel->Poll());
-  EXPECT_EQ(5, Channel->State());
+  EXPECT_EQ(chReceiverOnline, Channel->State());
   EXPECT_EQ((std::vector<TLogged>{Online(), Lost(), Online()}), Events);
 }
 
@@ -672,10 +674,10 @@ TEST_F(CIDServerChannelTest, TimeoutAndAckAreTakenWhenTheReceiverIsMade) {
 TEST_F(CIDServerChannelTest, ReadFailureSetsStateOneWithOneEventAndReconnectsAfterTheInterval) {
   Channel->SetEnabled(true);
   Channel->Poll();
-  ASSERT_EQ(3, Channel->State());
+  ASSERT_EQ(chWaitingForReceiver, Channel->State());
   Mem().FailRead = "line dropped";
   EXPECT_FALSE(Channel->Poll());
-  EXPECT_EQ(TState(1, "line dropped"), TState(Channel->State(), Channel->StateText()));
+  EXPECT_EQ(TState(chNotConnected, "line dropped"), TState(Channel->State(), Channel->StateText()));
   EXPECT_EQ(std::vector<TLogged>{ReceiveError("line dropped")}, Events);
   EXPECT_FALSE(Mem().IsOpen());
   EXPECT_TRUE(Log.Contains("Disconnected \"Приемник 1\""));
@@ -690,7 +692,7 @@ TEST_F(CIDServerChannelTest, ReadFailureSetsStateOneWithOneEventAndReconnectsAft
   EXPECT_FALSE(Channel->Poll());
   EXPECT_EQ(2, Mem().Opens);
   EXPECT_EQ(1u, Components.size()) << "the component is reused";
-  EXPECT_EQ((std::vector<TState>{{2, "mem"}, {3, Waiting}}), States);
+  EXPECT_EQ((std::vector<TState>{{chConnecting, "mem"}, {chWaitingForReceiver, Waiting}}), States);
 }
 
 TEST_F(CIDServerChannelTest, ReadFailureOfAnOnlineReceiverWaitsForItAgainAfterReconnecting) {
@@ -703,7 +705,7 @@ TEST_F(CIDServerChannelTest, ReadFailureOfAnOnlineReceiverWaitsForItAgainAfterRe
   Events.clear();
   for (int I = 0; I < 5; ++I)
     EXPECT_FALSE(Channel->Poll());
-  EXPECT_EQ(TState(3, Waiting), TState(Channel->State(), Channel->StateText()))
+  EXPECT_EQ(TState(chWaitingForReceiver, Waiting), TState(Channel->State(), Channel->StateText()))
       << "a new connection waits for the receiver to speak";
   EXPECT_TRUE(Events.empty());
   Mem().Input += LinkTest;
@@ -720,7 +722,7 @@ TEST_F(CIDServerChannelTest, OpenFailureSetsStateOneWithoutEventAndRetriesAfterT
     return Made;
   });
   EXPECT_FALSE(Channel->Poll());
-  EXPECT_EQ(TState(1, "port busy"), TState(Channel->State(), Channel->StateText()));
+  EXPECT_EQ(TState(chNotConnected, "port busy"), TState(Channel->State(), Channel->StateText()));
   EXPECT_TRUE(Events.empty());
   EXPECT_EQ(nullptr, Channel->Receiver());
 
@@ -730,7 +732,7 @@ TEST_F(CIDServerChannelTest, OpenFailureSetsStateOneWithoutEventAndRetriesAfterT
   Clock.Advance(1);
   EXPECT_FALSE(Channel->Poll());
   EXPECT_EQ(2, Mem().Opens);
-  EXPECT_EQ(3, Channel->State());
+  EXPECT_EQ(chWaitingForReceiver, Channel->State());
 }
 
 TEST_F(CIDServerChannelTest, InvalidTypeOrAddressLeavesEveryPoll) {
@@ -745,11 +747,11 @@ TEST_F(CIDServerChannelTest, InvalidTypeOrAddressLeavesEveryPoll) {
   for (int I = 0; I < 3; ++I)
     EXPECT_EQ("Bad address", Failure([&] { Channel->Poll(); }));
   EXPECT_EQ(3u, Components.size()) << "each poll tries a new component";
-  EXPECT_EQ(1, Channel->State());
+  EXPECT_EQ(chNotConnected, Channel->State());
 
   Channel->SetComAddress("good");
   EXPECT_FALSE(Channel->Poll());
-  EXPECT_EQ(3, Channel->State());
+  EXPECT_EQ(chWaitingForReceiver, Channel->State());
   EXPECT_EQ("good", Mem().Address());
   EXPECT_EQ(1, Kinds.back());
 }
@@ -763,7 +765,7 @@ TEST_F(CIDServerChannelTest, ChangedAddressOrTypeReplacesComponentAndReceiver) {
   EXPECT_EQ("mem2", Mem().Address());
   ASSERT_NE(nullptr, Channel->Receiver());
   EXPECT_EQ(&Mem(), &Channel->Receiver()->Channel()) << "the receiver reads the new component";
-  EXPECT_EQ((std::vector<TState>{{2, "mem2"}, {3, Waiting}}), States);
+  EXPECT_EQ((std::vector<TState>{{chConnecting, "mem2"}, {chWaitingForReceiver, Waiting}}), States);
   EXPECT_EQ(std::vector<TLogged>{Lost()}, Events);
 
   Mem().Input += LinkTest;
@@ -780,7 +782,7 @@ TEST_F(CIDServerChannelTest, DisablingAnOnlineChannelWritesLostAndFreesEverythin
   BringOnline();
   Channel->SetEnabled(false);
   EXPECT_EQ(std::vector<TLogged>{Lost()}, Events);
-  EXPECT_EQ((std::vector<TState>{{0, ""}}), States);
+  EXPECT_EQ((std::vector<TState>{{chDisabled, ""}}), States);
   EXPECT_EQ(nullptr, Channel->Channel());
   EXPECT_EQ(nullptr, Channel->Receiver());
   EXPECT_EQ(1, Destroyed);
@@ -789,10 +791,10 @@ TEST_F(CIDServerChannelTest, DisablingAnOnlineChannelWritesLostAndFreesEverythin
 
   // Enabled again, the object starts over.
   Channel->SetEnabled(true);
-  EXPECT_EQ(1, Channel->State());
+  EXPECT_EQ(chNotConnected, Channel->State());
   Channel->Poll();
   EXPECT_EQ(2u, Components.size());
-  EXPECT_EQ(3, Channel->State());
+  EXPECT_EQ(chWaitingForReceiver, Channel->State());
 }
 
 TEST_F(CIDServerChannelTest, DatabaseErrorOfTheEventLogPropagatesAndTheChangeIsMadeAgain) {
@@ -806,10 +808,10 @@ TEST_F(CIDServerChannelTest, DatabaseErrorOfTheEventLogPropagatesAndTheChangeIsM
   });
   Clock.Advance(30000);
   EXPECT_THROW(Channel->Poll(), EDatabaseError);
-  EXPECT_EQ(5, Channel->State()) << "nothing recorded, nothing changed";
+  EXPECT_EQ(chReceiverOnline, Channel->State()) << "nothing recorded, nothing changed";
   Fail = false;
   EXPECT_FALSE(Channel->Poll());
-  EXPECT_EQ(TState(4, Timeout), TState(Channel->State(), Channel->StateText()));
+  EXPECT_EQ(TState(chReceiverTimeout, Timeout), TState(Channel->State(), Channel->StateText()));
   EXPECT_EQ(std::vector<TLogged>{Lost()}, Events);
 }
 
@@ -817,7 +819,7 @@ TEST_F(CIDServerChannelTest, StateChangesWithoutLogHandlerAreSafe) {
   Channel->SetOnLogEvent(nullptr);
   BringOnline();
   Channel->SetEnabled(false);
-  EXPECT_EQ(0, Channel->State());
+  EXPECT_EQ(chDisabled, Channel->State());
 }
 
 TEST_F(CIDServerChannelTest, SetStateWritesPresenceEventsOnlyOnStateChanges) {
@@ -825,7 +827,12 @@ TEST_F(CIDServerChannelTest, SetStateWritesPresenceEventsOnlyOnStateChanges) {
     std::uint8_t From, To;
     std::vector<TLogged> Want;
   } Cases[] = {
-      {3, 5, {Online()}}, {5, 4, {Lost()}}, {5, 1, {Lost()}}, {5, 5, {}}, {4, 1, {}}, {0, 3, {}},
+      {chWaitingForReceiver, chReceiverOnline, {Online()}},
+      {chReceiverOnline, chReceiverTimeout, {Lost()}},
+      {chReceiverOnline, chNotConnected, {Lost()}},
+      {chReceiverOnline, chReceiverOnline, {}},
+      {chReceiverTimeout, chNotConnected, {}},
+      {chDisabled, chWaitingForReceiver, {}},
   };
   for (const auto& C : Cases) {
     Channel->TCIDChannel::SetState(C.From, "");

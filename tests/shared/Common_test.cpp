@@ -1264,7 +1264,7 @@ TEST(SysServiceTest, ServiceRecordBothWays) {
   EXPECT_EQ(0.0, Read->InfoDate());
   EXPECT_EQ("AA BB", HexOf(Read->Config()));
   EXPECT_TRUE(Read->Online());
-  EXPECT_EQ(2, Read->StatusCode());
+  EXPECT_EQ(scOnline, Read->StatusCode());
   EXPECT_EQ("в сети", Read->StatusText());
   EXPECT_EQ("", Read->StatusDetail());
   EXPECT_EQ(ToHex(Bytes(ServiceRecord)), RecordOf(*Read));
@@ -1293,13 +1293,13 @@ TEST(SysServiceTest, StatusDefaultsAndSetters) {
   auto Own = TCustomSysObject::CreateOwn<TSysService>();
   EXPECT_EQ("Услуга", Own->Caption());
   EXPECT_TRUE(Own->Online());
-  EXPECT_EQ(2, Own->StatusCode());
+  EXPECT_EQ(scOnline, Own->StatusCode());
   EXPECT_EQ("в сети", Own->StatusText());
   EXPECT_TRUE(Own->IsOnline());
 
   auto Other = TCustomSysObject::Create<TSysService>();
   EXPECT_FALSE(Other->Online());
-  EXPECT_EQ(1, Other->StatusCode());
+  EXPECT_EQ(scOffline, Other->StatusCode());
   EXPECT_EQ("не в сети", Other->StatusText());
   EXPECT_TRUE(Other->IsOnline()) << "an object without ID counts as online";
   Other->SetID(3);
@@ -1310,7 +1310,7 @@ TEST(SysServiceTest, StatusDefaultsAndSetters) {
   Own->SetStatusDetail("detail");
   R.Take();
   Own->SetOnline(false);
-  EXPECT_EQ(1, Own->StatusCode());
+  EXPECT_EQ(scOffline, Own->StatusCode());
   EXPECT_EQ("не в сети", Own->StatusText());
   EXPECT_EQ("", Own->StatusDetail());
   EXPECT_EQ(TStrings{"obj:status:oaChanged"}, R.Take());

@@ -590,7 +590,7 @@ TEST_F(ServiceClientTest, RepeatedWorkErrorIsReportedTenTimesInARow) {
   EXPECT_EQ(Boom + "\r\n(Further repeating messages suppressed)", E[9]);
   EXPECT_EQ("Exception from work handler:\r\nException: \r\nother", E[10]);
   OnWorker([](TServiceClient& C) {
-    EXPECT_EQ(3, C.ServiceObject()->StatusCode());
+    EXPECT_EQ(scError, C.ServiceObject()->StatusCode());
     EXPECT_EQ("ошибка", C.ServiceObject()->StatusText());
     EXPECT_EQ("other", C.ServiceObject()->StatusDetail());
   });
