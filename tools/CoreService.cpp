@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "CoreServiceInstallation.h"
@@ -45,11 +46,10 @@ bool Number(const char* Text, long Min, long Max, long& Out) {
   return *Text != '\0' && *End == '\0' && Out >= Min && Out <= Max;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  TServerOptions Options;
-  std::string FileName;
+// Reads the arguments into Options and FileName. Answers the exit code when the program ends
+// here (help, or bad arguments after saying what is wrong), nothing when it goes on.
+std::optional<int> ParseArguments(int argc, char** argv, TServerOptions& Options,
+                                  std::string& FileName) {
   for (int I = 1; I < argc; ++I) {
     std::string Arg = argv[I];
     bool HasValue = I + 1 < argc;
@@ -80,6 +80,26 @@ int main(int argc, char** argv) {
   }
   if (FileName.empty())
     return Usage("no installation file");
+  return std::nullopt;
+}
+
+void SayReady(const TServerOptions& Options, std::uint16_t Port, int Objects,
+              const std::string& FileName) {
+  std::printf("CoreService: listening on %s:%u\n", Options.Bind.c_str(), Port);
+  std::printf("CoreService: %d objects from %s\n", Objects, FileName.c_str());
+  if (!Options.ControlPath.empty())
+    std::printf("CoreService: control socket %s\n", Options.ControlPath.c_str());
+  std::printf("CoreService: type help for the commands\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TServerOptions Options;
+  std::string FileName;
+  if (std::optional<int> Code = ParseArguments(argc, argv, Options, FileName))
+    return *Code;
 
   TInstallation Installation;
   try {
@@ -101,13 +121,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
-  std::printf("CoreService: listening on %s:%u\n", Options.Bind.c_str(), Core.Port());
-  std::printf("CoreService: %d objects from %s\n", Installation.Objects().Count(),
-              FileName.c_str());
-  if (!Options.ControlPath.empty())
-    std::printf("CoreService: control socket %s\n", Options.ControlPath.c_str());
-  std::printf("CoreService: type help for the commands\n");
-  std::fflush(stdout);
+  SayReady(Options, Core.Port(), Installation.Objects().Count(), FileName);
   int Code = Core.Run();
   Server = nullptr;
   return Code;

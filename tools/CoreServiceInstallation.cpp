@@ -782,6 +782,90 @@ std::string ProblemText(const EFieldProblem& E) {
   return E.Field().empty() ? E.Message() : E.Field() + ": " + E.Message();
 }
 
+// The text of an installation file, parsed, being read into an object list. Every error is
+// raised as EInstallationError "file:line: path: message", the line being that of the path or
+// of the nearest enclosing member or element the parser saw.
+class TInstallationFile {
+ public:
+  // Raises EInstallationError for text that is not JSON. Text and FileName must outlive the
+  // object.
+  TInstallationFile(const std::string& Text, const std::string& FileName)
+      : FText(Text), FFileName(FileName), FDoc(ParseLocated(Text, FileName)) {}
+
+  // Adds the service object and the file's channels, accounts, groups and zones to Objects, in
+  // that order, until the first error.
+  void LoadInto(TSysObjectList& Objects) const {
+    const TJson& Root = FDoc.Root;
+    if (!Root.is_object())
+      Fail("", "the installation must be a JSON object, not " + KindOf(Root));
+    CheckListNames();
+
+    auto Service = ServiceKind().MakeObject(false, nullptr);
+    Service->SetID(ServiceNumber);
+    Service->SetServiceID(ServiceNumber);
+    Service->SetName("ContactID");
+    Add(Objects, ServiceKind(), Root.value("service", TJson::object()), "service",
+        std::move(Service));
+
+    for (const TKind& Kind : CIDKinds()) {
+      if (!Root.contains(Kind.ListName))
+        continue;
+      const TJson& List = Root[Kind.ListName];
+      if (!List.is_array())
+        Fail(Kind.ListName, "must be a list of objects, not " + KindOf(List));
+      for (std::size_t I = 0; I < List.size(); ++I)
+        Add(Objects, Kind, List[I], Kind.ListName + "[" + std::to_string(I) + "]",
+            Kind.MakeObject(false, nullptr));
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& Path, const std::string& Message) const {
+    std::string Where = FFileName;
+    for (std::string P = Path; !P.empty();) {
+      auto It = FDoc.Where.find(P);
+      if (It != FDoc.Where.end()) {
+        Where += ":" + std::to_string(LineOf(FText, It->second));
+        break;
+      }
+      std::size_t Cut = P.find_last_of(".[");
+      P = Cut == std::string::npos ? std::string() : P.substr(0, Cut);
+    }
+    throw EInstallationError(Where + ": " + (Path.empty() ? "" : Path + ": ") + Message);
+  }
+
+  // Raises for a member of the root that names no list of objects.
+  void CheckListNames() const {
+    for (const auto& [Name, Value] : FDoc.Root.items()) {
+      bool Known = Name == ServiceKind().ListName;
+      for (const TKind& K : CIDKinds())
+        Known = Known || Name == K.ListName;
+      if (!Known)
+        Fail(Name, "unknown field; an installation has service, channels, accounts, groups, zones");
+    }
+  }
+
+  // Gives Obj the fields of Given, checks it against Objects and adds it there.
+  void Add(TSysObjectList& Objects, const TKind& Kind, const TJson& Given, const std::string& Path,
+           std::unique_ptr<TCustomSysObject> Obj) const {
+    if (!Given.is_object())
+      Fail(Path, "must be an object, not " + KindOf(Given));
+    try {
+      ApplyFields(Kind, *Obj, Given);
+      CheckRequired(Kind, Given);
+      CheckPlacement(Objects, *Obj, false);
+    } catch (const EFieldProblem& E) {
+      Fail(E.Field().empty() ? Path : Path + "." + E.Field(), E.Message());
+    }
+    Objects.Add(Obj.get());
+    Obj.release();
+  }
+
+  const std::string& FText;
+  const std::string& FFileName;
+  TParsed FDoc;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -808,66 +892,7 @@ void TInstallation::LoadFromFile(const std::string& FileName) {
 
 void TInstallation::LoadFromText(const std::string& Text, const std::string& FileName) {
   FObjects.Clear();
-  TParsed Doc = ParseLocated(Text, FileName);
-
-  // "file:line: path: message", the line being that of the path or of the nearest enclosing
-  // member or element the parser saw.
-  auto Fail = [&](const std::string& Path, const std::string& Message) {
-    std::string Where = FileName;
-    for (std::string P = Path; !P.empty();) {
-      auto It = Doc.Where.find(P);
-      if (It != Doc.Where.end()) {
-        Where += ":" + std::to_string(LineOf(Text, It->second));
-        break;
-      }
-      std::size_t Cut = P.find_last_of(".[");
-      P = Cut == std::string::npos ? std::string() : P.substr(0, Cut);
-    }
-    throw EInstallationError(Where + ": " + (Path.empty() ? "" : Path + ": ") + Message);
-  };
-
-  const TJson& Root = Doc.Root;
-  if (!Root.is_object())
-    Fail("", "the installation must be a JSON object, not " + KindOf(Root));
-  for (const auto& [Name, Value] : Root.items()) {
-    bool Known = Name == ServiceKind().ListName;
-    for (const TKind& K : CIDKinds())
-      Known = Known || Name == K.ListName;
-    if (!Known)
-      Fail(Name, "unknown field; an installation has service, channels, accounts, groups, zones");
-  }
-
-  auto Build = [&](const TKind& Kind, const TJson& Given, const std::string& Path,
-                   std::unique_ptr<TCustomSysObject> Obj) {
-    if (!Given.is_object())
-      Fail(Path, "must be an object, not " + KindOf(Given));
-    try {
-      ApplyFields(Kind, *Obj, Given);
-      CheckRequired(Kind, Given);
-      CheckPlacement(FObjects, *Obj, false);
-    } catch (const EFieldProblem& E) {
-      Fail(E.Field().empty() ? Path : Path + "." + E.Field(), E.Message());
-    }
-    FObjects.Add(Obj.get());
-    Obj.release();
-  };
-
-  auto Service = ServiceKind().MakeObject(false, nullptr);
-  Service->SetID(ServiceNumber);
-  Service->SetServiceID(ServiceNumber);
-  Service->SetName("ContactID");
-  Build(ServiceKind(), Root.value("service", TJson::object()), "service", std::move(Service));
-
-  for (const TKind& Kind : CIDKinds()) {
-    if (!Root.contains(Kind.ListName))
-      continue;
-    const TJson& List = Root[Kind.ListName];
-    if (!List.is_array())
-      Fail(Kind.ListName, "must be a list of objects, not " + KindOf(List));
-    for (std::size_t I = 0; I < List.size(); ++I)
-      Build(Kind, List[I], Kind.ListName + "[" + std::to_string(I) + "]",
-            Kind.MakeObject(false, nullptr));
-  }
+  TInstallationFile(Text, FileName).LoadInto(FObjects);
 }
 
 std::unique_ptr<TCustomSysObject> TInstallation::NewObject(const TJson& Given) const {

@@ -43,6 +43,17 @@ void SetNonBlocking(int Fd) {
   fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Sends what waits in Out without blocking; false when the peer is gone.
+bool Flush(int Fd, std::string& Out) {
+  while (!Out.empty()) {
+    ssize_t N = send(Fd, Out.data(), Out.size(), MSG_NOSIGNAL);
+    if (N < 0)
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    Out.erase(0, static_cast<std::size_t>(N));
+  }
+  return true;
+}
+
 std::string Content(const TBufferProtocol& B) {
   return B.Size() == 0 ? std::string()
                        : std::string(reinterpret_cast<const char*>(B.Data()),
@@ -304,55 +315,15 @@ void TCoreServer::Log(const std::string& Line) {
   std::fflush(stdout);
 }
 
+struct TCoreServer::TWatch {
+  int Fd;
+  short Events;
+  std::function<void(short Revents)> OnReady;
+};
+
 int TCoreServer::Run() {
-  struct TWatch {
-    int Fd;
-    short Events;
-    std::function<void(short Revents)> OnReady;
-  };
-
-  // Sends what waits in Out without blocking; false when the peer is gone.
-  auto Flush = [](int Fd, std::string& Out) {
-    while (!Out.empty()) {
-      ssize_t N = send(Fd, Out.data(), Out.size(), MSG_NOSIGNAL);
-      if (N < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-      Out.erase(0, static_cast<std::size_t>(N));
-    }
-    return true;
-  };
-
   while (!FStop.load()) {
-    std::vector<TWatch> Watches;
-    Watches.push_back({FStopPipe[0], POLLIN, [this](short) { FStop.store(true); }});
-    Watches.push_back({FListen, POLLIN, [this](short) { Accept(); }});
-    if (FControl >= 0)
-      Watches.push_back({FControl, POLLIN, [this](short) { AcceptControl(); }});
-    if (FStdinOpen)
-      Watches.push_back({STDIN_FILENO, POLLIN, [this](short) { ReadStdin(); }});
-    for (auto& S : FSessions) {
-      TSession* P = S.get();
-      short Events = static_cast<short>(POLLIN | (P->Out.empty() ? 0 : POLLOUT));
-      Watches.push_back({P->Fd, Events, [this, P, &Flush](short Revents) {
-                           if (P->Fd < 0)
-                             return;  // closed by an operator command of this round
-                           if ((Revents & POLLOUT) != 0 && !Flush(P->Fd, P->Out))
-                             CloseSession(*P, "the connection failed");
-                           if ((Revents & (POLLIN | POLLHUP | POLLERR)) != 0 && P->Fd >= 0)
-                             ReadSession(*P);
-                         }});
-    }
-    for (auto& C : FControlClients) {
-      TControlClient* P = C.get();
-      short Events = static_cast<short>(POLLIN | (P->Out.empty() ? 0 : POLLOUT));
-      Watches.push_back({P->Fd, Events, [this, P, &Flush](short Revents) {
-                           if ((Revents & POLLOUT) != 0 && !Flush(P->Fd, P->Out))
-                             P->Closing = true;
-                           if ((Revents & (POLLIN | POLLHUP | POLLERR)) != 0)
-                             ReadControl(*P);
-                         }});
-    }
-
+    std::vector<TWatch> Watches = RoundWatches();
     std::vector<pollfd> Fds;
     for (const TWatch& W : Watches)
       Fds.push_back({W.Fd, W.Events, 0});
@@ -364,35 +335,71 @@ int TCoreServer::Run() {
     for (std::size_t I = 0; N > 0 && I < Fds.size(); ++I)
       if (Fds[I].revents != 0)
         Watches[I].OnReady(Fds[I].revents);
-
-    // Replies made while handling input go out at once, without waiting for the next round.
-    for (auto& S : FSessions) {
-      if (S->Fd >= 0 && !Flush(S->Fd, S->Out))
-        CloseSession(*S, "the connection failed");
-      if (S->Fd < 0 || S->State != TSession::Closing)
-        continue;
-      if (S->Out.empty() && !S->Shut) {
-        shutdown(S->Fd, SHUT_WR);
-        S->Shut = true;
-      }
-      if (GetTickCount() - S->ClosingSince > ClosingGrace) {
-        close(S->Fd);
-        S->Fd = -1;
-      }
-    }
-    for (auto& C : FControlClients) {
-      if (!Flush(C->Fd, C->Out))
-        C->Closing = true;
-      if (C->Closing && C->Out.empty()) {
-        close(C->Fd);
-        C->Fd = -1;
-      }
-    }
-    std::erase_if(FSessions, [](const auto& S) { return S->Fd < 0; });
-    std::erase_if(FControlClients, [](const auto& C) { return C->Fd < 0; });
+    FinishRound();
   }
   Log("stopping");
   return 0;
+}
+
+std::vector<TCoreServer::TWatch> TCoreServer::RoundWatches() {
+  std::vector<TWatch> Watches;
+  Watches.push_back({FStopPipe[0], POLLIN, [this](short) { FStop.store(true); }});
+  Watches.push_back({FListen, POLLIN, [this](short) { Accept(); }});
+  if (FControl >= 0)
+    Watches.push_back({FControl, POLLIN, [this](short) { AcceptControl(); }});
+  if (FStdinOpen)
+    Watches.push_back({STDIN_FILENO, POLLIN, [this](short) { ReadStdin(); }});
+  for (auto& S : FSessions) {
+    TSession* P = S.get();
+    short Events = static_cast<short>(POLLIN | (P->Out.empty() ? 0 : POLLOUT));
+    Watches.push_back({P->Fd, Events, [this, P](short Revents) {
+                         if (P->Fd < 0)
+                           return;  // closed by an operator command of this round
+                         if ((Revents & POLLOUT) != 0 && !Flush(P->Fd, P->Out))
+                           CloseSession(*P, "the connection failed");
+                         if ((Revents & (POLLIN | POLLHUP | POLLERR)) != 0 && P->Fd >= 0)
+                           ReadSession(*P);
+                       }});
+  }
+  for (auto& C : FControlClients) {
+    TControlClient* P = C.get();
+    short Events = static_cast<short>(POLLIN | (P->Out.empty() ? 0 : POLLOUT));
+    Watches.push_back({P->Fd, Events, [this, P](short Revents) {
+                         if ((Revents & POLLOUT) != 0 && !Flush(P->Fd, P->Out))
+                           P->Closing = true;
+                         if ((Revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+                           ReadControl(*P);
+                       }});
+  }
+  return Watches;
+}
+
+void TCoreServer::FinishRound() {
+  // Replies made while handling input go out at once, without waiting for the next round.
+  for (auto& S : FSessions) {
+    if (S->Fd >= 0 && !Flush(S->Fd, S->Out))
+      CloseSession(*S, "the connection failed");
+    if (S->Fd < 0 || S->State != TSession::Closing)
+      continue;
+    if (S->Out.empty() && !S->Shut) {
+      shutdown(S->Fd, SHUT_WR);
+      S->Shut = true;
+    }
+    if (GetTickCount() - S->ClosingSince > ClosingGrace) {
+      close(S->Fd);
+      S->Fd = -1;
+    }
+  }
+  for (auto& C : FControlClients) {
+    if (!Flush(C->Fd, C->Out))
+      C->Closing = true;
+    if (C->Closing && C->Out.empty()) {
+      close(C->Fd);
+      C->Fd = -1;
+    }
+  }
+  std::erase_if(FSessions, [](const auto& S) { return S->Fd < 0; });
+  std::erase_if(FControlClients, [](const auto& C) { return C->Fd < 0; });
 }
 
 void TCoreServer::Accept() {
@@ -737,70 +744,19 @@ std::vector<std::string> TCoreServer::Execute(const std::string& Line) {
     } else if (Command == "list" || Command == "status") {
       Reply = ListCommand(Command == "status");
     } else if (Command == "show" && W.size() == 2) {
-      TCustomSysObject* Obj = FInstallation.Find(ObjectId(W[1]));
-      if (Obj == nullptr)
-        throw Exception("no object has the ID " + W[1]);
-      std::string Text = ToJson(*Obj).dump(2);
-      for (std::size_t At = 0; At <= Text.size();) {
-        std::size_t End = Text.find('\n', At);
-        if (End == std::string::npos)
-          End = Text.size();
-        Reply.push_back(Text.substr(At, End - At));
-        At = End + 1;
-      }
+      Reply = ShowCommand(W[1]);
     } else if (Command == "set") {
       Reply = SetCommand(W);
     } else if (Command == "add") {
       Reply = AddCommand(AfterWords(Line, 1));
     } else if (Command == "delete") {
-      std::int64_t User = TakeUser(W, FOptions.DefaultUser);
-      if (W.size() != 2)
-        throw Exception("usage: delete ID [user=N]");
-      TCustomSysObject* Obj = FInstallation.Find(ObjectId(W[1]));
-      if (Obj == nullptr)
-        throw Exception("no object has the ID " + W[1]);
-      TBufferProtocol Params(32);
-      FInstallation.Objects().WriteListAction(*Obj, olaDeleted, Params);
-      Reply = PushCommand("SetSysObject", User, Params, "SetSysObject: delete " + Describe(*Obj));
+      Reply = DeleteCommand(W);
     } else if (Command == "restore") {
-      std::int64_t User = TakeUser(W, FOptions.DefaultUser);
-      if (W.size() < 2)
-        throw Exception("usage: restore ACCOUNT-ID [user=N] [TEXT]");
-      std::int32_t ID = ObjectId(W[1]);
-      std::string Text;
-      for (std::size_t I = 2; I < W.size(); ++I)
-        Text += (I == 2 ? "" : " ") + W[I];
-      TCustomSysObject* Obj = FInstallation.Find(ID);
-      if (Obj != nullptr && dynamic_cast<TCIDAccount*>(Obj) == nullptr)
-        Reply.push_back("note: " + Describe(*Obj) + " is not an account; the service ignores it");
-      TBufferProtocol Params(32);
-      Params.WriteInteger(ID);
-      Params.WriteString(Text);
-      std::vector<std::string> Sent =
-          PushCommand("ForceRestore", User, Params,
-                      "ForceRestore of " + (Obj != nullptr ? Describe(*Obj) : std::to_string(ID)));
-      Reply.insert(Reply.end(), Sent.begin(), Sent.end());
+      RestoreCommand(W, Reply);
     } else if (Command == "quit") {
-      std::string Reason = AfterWords(Line, 1);
-      if (Reason.empty())
-        Reason = "Stopped by the Core service operator";
-      TBufferProtocol Params(32);
-      Params.WriteString(Reason);
-      Params.WriteBoolean(false);
-      TBufferProtocol Message(64);
-      Message.WriteBoolean(false);
-      Message.WriteByte(0);
-      Message.WriteString("CoreQuit");
-      Message.WriteBlock(Params, true);
-      Reply.push_back(Push(Content(Message), "CoreQuit \"" + Reason + "\"", false));
+      Reply.push_back(QuitCommand(AfterWords(Line, 1)));
     } else if (Command == "drop" && W.size() == 1) {
-      int Dropped = 0;
-      for (auto& S : FSessions)
-        if (S->Fd >= 0) {
-          CloseSession(*S, "dropped by the operator");
-          ++Dropped;
-        }
-      Reply.push_back("dropped " + std::to_string(Dropped) + " connections");
+      Reply.push_back(DropCommand());
     } else if (Command == "refuse") {
       std::string Reason = AfterWords(Line, 1);
       if (Reason.empty())
@@ -823,6 +779,78 @@ std::vector<std::string> TCoreServer::Execute(const std::string& Line) {
   }
   Reply.push_back("ok");
   return Reply;
+}
+
+std::vector<std::string> TCoreServer::ShowCommand(const std::string& IdText) {
+  TCustomSysObject* Obj = FInstallation.Find(ObjectId(IdText));
+  if (Obj == nullptr)
+    throw Exception("no object has the ID " + IdText);
+  std::string Text = ToJson(*Obj).dump(2);
+  std::vector<std::string> Lines;
+  for (std::size_t At = 0; At <= Text.size();) {
+    std::size_t End = Text.find('\n', At);
+    if (End == std::string::npos)
+      End = Text.size();
+    Lines.push_back(Text.substr(At, End - At));
+    At = End + 1;
+  }
+  return Lines;
+}
+
+std::vector<std::string> TCoreServer::DeleteCommand(std::vector<std::string> W) {
+  std::int64_t User = TakeUser(W, FOptions.DefaultUser);
+  if (W.size() != 2)
+    throw Exception("usage: delete ID [user=N]");
+  TCustomSysObject* Obj = FInstallation.Find(ObjectId(W[1]));
+  if (Obj == nullptr)
+    throw Exception("no object has the ID " + W[1]);
+  TBufferProtocol Params(32);
+  FInstallation.Objects().WriteListAction(*Obj, olaDeleted, Params);
+  return PushCommand("SetSysObject", User, Params, "SetSysObject: delete " + Describe(*Obj));
+}
+
+void TCoreServer::RestoreCommand(std::vector<std::string> W, std::vector<std::string>& Reply) {
+  std::int64_t User = TakeUser(W, FOptions.DefaultUser);
+  if (W.size() < 2)
+    throw Exception("usage: restore ACCOUNT-ID [user=N] [TEXT]");
+  std::int32_t ID = ObjectId(W[1]);
+  std::string Text;
+  for (std::size_t I = 2; I < W.size(); ++I)
+    Text += (I == 2 ? "" : " ") + W[I];
+  TCustomSysObject* Obj = FInstallation.Find(ID);
+  if (Obj != nullptr && dynamic_cast<TCIDAccount*>(Obj) == nullptr)
+    Reply.push_back("note: " + Describe(*Obj) + " is not an account; the service ignores it");
+  TBufferProtocol Params(32);
+  Params.WriteInteger(ID);
+  Params.WriteString(Text);
+  std::vector<std::string> Sent =
+      PushCommand("ForceRestore", User, Params,
+                  "ForceRestore of " + (Obj != nullptr ? Describe(*Obj) : std::to_string(ID)));
+  Reply.insert(Reply.end(), Sent.begin(), Sent.end());
+}
+
+std::string TCoreServer::QuitCommand(std::string Reason) {
+  if (Reason.empty())
+    Reason = "Stopped by the Core service operator";
+  TBufferProtocol Params(32);
+  Params.WriteString(Reason);
+  Params.WriteBoolean(false);
+  TBufferProtocol Message(64);
+  Message.WriteBoolean(false);
+  Message.WriteByte(0);
+  Message.WriteString("CoreQuit");
+  Message.WriteBlock(Params, true);
+  return Push(Content(Message), "CoreQuit \"" + Reason + "\"", false);
+}
+
+std::string TCoreServer::DropCommand() {
+  int Dropped = 0;
+  for (auto& S : FSessions)
+    if (S->Fd >= 0) {
+      CloseSession(*S, "dropped by the operator");
+      ++Dropped;
+    }
+  return "dropped " + std::to_string(Dropped) + " connections";
 }
 
 std::vector<std::string> TCoreServer::SetCommand(const std::vector<std::string>& Words) {

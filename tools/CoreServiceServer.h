@@ -53,7 +53,15 @@ class TCoreServer {
  private:
   struct TSession;
   struct TControlClient;
+  // One descriptor of a round of Run, the events it waits for and what handles them.
+  struct TWatch;
 
+  // The watches of the next round: the stop pipe, the listening sockets, standard input, every
+  // session and control client.
+  std::vector<TWatch> RoundWatches();
+  // Sends the replies made during the round, ends the connections whose closing is over, and
+  // forgets the closed ones.
+  void FinishRound();
   void Log(const std::string& Line);
   void Accept();
   void AcceptControl();
@@ -78,7 +86,14 @@ class TCoreServer {
   std::vector<std::string> PushCommand(const std::string& Name, std::int64_t User,
                                        const TBufferProtocol& Params,
                                        const std::string& Description);
+  // The operator's commands; each raises Exception with the text of the error reply.
+  std::vector<std::string> ShowCommand(const std::string& IdText);
   std::vector<std::string> SetCommand(const std::vector<std::string>& Words);
+  std::vector<std::string> DeleteCommand(std::vector<std::string> Words);
+  // Appends its reply lines to Reply, so that a note made before a failed push stays in it.
+  void RestoreCommand(std::vector<std::string> Words, std::vector<std::string>& Reply);
+  std::string QuitCommand(std::string Reason);
+  std::string DropCommand();
   std::vector<std::string> AddCommand(const std::string& Rest);
   std::vector<std::string> ListCommand(bool StatusOnly);
 

@@ -225,14 +225,95 @@ std::string CountsText(const TCounts& C) {
          " resent, " + std::to_string(C.Failed) + " failed";
 }
 
+bool WantsHelp(int argc, char** argv) {
+  for (int I = 1; I < argc; ++I)
+    if (std::string(argv[I]) == "--help" || std::string(argv[I]) == "-h")
+      return true;
+  return false;
+}
+
+// Blocks SIGINT and SIGTERM and routes them to OnStopSignal; answers the signal mask to wait
+// with, under which they are taken. Stop requests are only taken while the simulator waits, so
+// that one arriving at any other moment is not lost and never interrupts a write halfway.
+sigset_t TakeStopSignalsWhileWaiting() {
+  sigset_t Stops, WaitMask;
+  sigemptyset(&Stops);
+  sigaddset(&Stops, SIGINT);
+  sigaddset(&Stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &Stops, &WaitMask);
+  sigdelset(&WaitMask, SIGINT);
+  sigdelset(&WaitMask, SIGTERM);
+  struct sigaction Action {};
+  Action.sa_handler = OnStopSignal;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGINT, &Action, nullptr);
+  sigaction(SIGTERM, &Action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return WaitMask;
+}
+
+// Opens the link the options ask for and says where the service finds it. Raises
+// std::exception.
+std::unique_ptr<TLink> OpenLink(const TOptions& Options, const std::vector<std::uint8_t>& Key,
+                                TEventLog& Log) {
+  if (Options.Tcp) {
+    auto Tcp = std::make_unique<TTcpLink>(Log, Key,
+                                          std::chrono::milliseconds(Options.Sender.AckTimeoutMs));
+    Tcp->Listen(Options.Bind, Options.Port);
+    std::string Address = Options.Bind + ":" + std::to_string(Tcp->Port());
+    Log.Say("listening on " + Address);
+    Log.Event("LISTEN", Address);
+    Log.Say("the service's TCP channel address is " + Address);
+    if (!Key.empty())
+      Log.Say("AES-" + std::to_string(Key.size() * 8) + " CFB; the channel's encryption key is " +
+              KeyText(Key));
+    return Tcp;
+  }
+  auto Pty = std::make_unique<TPtyLink>(Log);
+  Pty->Open();
+  Log.Say("serial device " + Pty->DeviceName());
+  Log.Event("SERIAL", Pty->DeviceName());
+  Log.Say("run the service with PELMAR_SERIAL_DEVICE=" + Pty->DeviceName() +
+          " (every port number then names this device) and a channel address such as "
+          "1/9600-8-N-1");
+  return Pty;
+}
+
+void SayPlan(TEventLog& Log, int Frames, int LinkTests, const TSenderOptions& S) {
+  Log.Say(std::to_string(Frames) + " frames, " + std::to_string(LinkTests) +
+          " link tests; acknowledgement time-out " + std::to_string(S.AckTimeoutMs) + " ms, " +
+          std::to_string(S.Retries) + " retries, link test " +
+          (S.LinkTestIntervalMs == 0 ? std::string("off")
+                                     : "every " + std::to_string(S.LinkTestIntervalMs) + " ms"));
+}
+
+// Logs the summary line and says the counts. True when every frame and link test was
+// acknowledged and none was left unfinished.
+bool ReportSummary(TEventLog& Log, const TSummary& Summary) {
+  Log.Event("SUMMARY",
+            "acknowledged=" + std::to_string(Summary.Frames.Acknowledged) +
+                " resent=" + std::to_string(Summary.Frames.Resent) +
+                " failed=" + std::to_string(Summary.Frames.Failed) +
+                " unfinished=" + std::to_string(Summary.Unfinished) +
+                " linktests-acknowledged=" + std::to_string(Summary.LinkTests.Acknowledged) +
+                " linktests-resent=" + std::to_string(Summary.LinkTests.Resent) +
+                " linktests-failed=" + std::to_string(Summary.LinkTests.Failed));
+  Log.Say(CountsText(Summary.Frames));
+  const TCounts& L = Summary.LinkTests;
+  if (L.Acknowledged + L.Resent + L.Failed > 0)
+    Log.Say("link tests: " + CountsText(L));
+  if (Summary.Unfinished > 0)
+    Log.Say(std::to_string(Summary.Unfinished) + " frames not finished");
+  return Summary.Frames.Failed == 0 && L.Failed == 0 && Summary.Unfinished == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int I = 1; I < argc; ++I)
-    if (std::string(argv[I]) == "--help" || std::string(argv[I]) == "-h") {
-      std::fputs(UsageText, stdout);
-      return 0;
-    }
+  if (WantsHelp(argc, argv)) {
+    std::fputs(UsageText, stdout);
+    return 0;
+  }
   TOptions Options;
   if (std::string Problem = ParseArguments(argc, argv, Options); !Problem.empty())
     return Usage(Problem);
@@ -251,61 +332,20 @@ int main(int argc, char** argv) {
   if (Frames + LinkTests == 0)
     Options.Sender.Stay = true;
 
-  // Stop requests are only taken while the simulator waits, so that one arriving at any other
-  // moment is not lost and never interrupts a write halfway.
-  sigset_t Stops, WaitMask;
-  sigemptyset(&Stops);
-  sigaddset(&Stops, SIGINT);
-  sigaddset(&Stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &Stops, &WaitMask);
-  sigdelset(&WaitMask, SIGINT);
-  sigdelset(&WaitMask, SIGTERM);
-  struct sigaction Action {};
-  Action.sa_handler = OnStopSignal;
-  sigemptyset(&Action.sa_mask);
-  sigaction(SIGINT, &Action, nullptr);
-  sigaction(SIGTERM, &Action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+  const sigset_t WaitMask = TakeStopSignalsWhileWaiting();
   TEventLog Log;
   Log.SetEcho(!Options.Quiet);
   std::unique_ptr<TLink> Link;
   try {
     if (!Options.LogFile.empty())
       Log.OpenFile(Options.LogFile);
-    if (Options.Tcp) {
-      auto Tcp = std::make_unique<TTcpLink>(Log, Key,
-                                            std::chrono::milliseconds(Options.Sender.AckTimeoutMs));
-      Tcp->Listen(Options.Bind, Options.Port);
-      std::string Address = Options.Bind + ":" + std::to_string(Tcp->Port());
-      Log.Say("listening on " + Address);
-      Log.Event("LISTEN", Address);
-      Log.Say("the service's TCP channel address is " + Address);
-      if (!Key.empty())
-        Log.Say("AES-" + std::to_string(Key.size() * 8) + " CFB; the channel's encryption key is " +
-                KeyText(Key));
-      Link = std::move(Tcp);
-    } else {
-      auto Pty = std::make_unique<TPtyLink>(Log);
-      Pty->Open();
-      Log.Say("serial device " + Pty->DeviceName());
-      Log.Event("SERIAL", Pty->DeviceName());
-      Log.Say("run the service with PELMAR_SERIAL_DEVICE=" + Pty->DeviceName() +
-              " (every port number then names this device) and a channel address such as "
-              "1/9600-8-N-1");
-      Link = std::move(Pty);
-    }
+    Link = OpenLink(Options, Key, Log);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "ReceiverSim: %s\n", E.what());
     return 2;
   }
   Link->SetNoRead(Options.NoRead);
-  const TSenderOptions& S = Options.Sender;
-  Log.Say(std::to_string(Frames) + " frames, " + std::to_string(LinkTests) +
-          " link tests; acknowledgement time-out " + std::to_string(S.AckTimeoutMs) + " ms, " +
-          std::to_string(S.Retries) + " retries, link test " +
-          (S.LinkTestIntervalMs == 0 ? std::string("off")
-                                     : "every " + std::to_string(S.LinkTestIntervalMs) + " ms"));
+  SayPlan(Log, Frames, LinkTests, Options.Sender);
 
   TSender Sender(*Link, Log, std::move(Steps), Options.Sender);
   bool Broken = false;
@@ -315,22 +355,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ReceiverSim: %s\n", E.what());
     Broken = true;
   }
-
-  TSummary Summary = Sender.Summary();
-  Log.Event("SUMMARY",
-            "acknowledged=" + std::to_string(Summary.Frames.Acknowledged) +
-                " resent=" + std::to_string(Summary.Frames.Resent) +
-                " failed=" + std::to_string(Summary.Frames.Failed) +
-                " unfinished=" + std::to_string(Summary.Unfinished) +
-                " linktests-acknowledged=" + std::to_string(Summary.LinkTests.Acknowledged) +
-                " linktests-resent=" + std::to_string(Summary.LinkTests.Resent) +
-                " linktests-failed=" + std::to_string(Summary.LinkTests.Failed));
-  Log.Say(CountsText(Summary.Frames));
-  const TCounts& L = Summary.LinkTests;
-  if (L.Acknowledged + L.Resent + L.Failed > 0)
-    Log.Say("link tests: " + CountsText(L));
-  if (Summary.Unfinished > 0)
-    Log.Say(std::to_string(Summary.Unfinished) + " frames not finished");
-  bool Clean = !Broken && Summary.Frames.Failed == 0 && L.Failed == 0 && Summary.Unfinished == 0;
-  return Clean ? 0 : 1;
+  bool Acknowledged = ReportSummary(Log, Sender.Summary());
+  return !Broken && Acknowledged ? 0 : 1;
 }

@@ -102,9 +102,10 @@ std::string Field(const std::string& Value, std::size_t Width, int Repetition) {
   return Text;
 }
 
-// The step of the words from From on; Repetition is 1.. inside repeat, else 0.
-void ParseStep(const std::vector<std::string>& W, std::size_t From, int Repetition,
-               const TOrigin& Origin, TScriptSize& Size, std::vector<TStep>& Out) {
+// The one step of the words from From on, any but repeat; Repetition is 1.. inside repeat,
+// else 0.
+TStep SingleStep(const std::vector<std::string>& W, std::size_t From, int Repetition,
+                 const TOrigin& Origin) {
   const std::string& Command = W[From];
   TStep Step;
   if (Command == "report") {
@@ -143,35 +144,52 @@ void ParseStep(const std::vector<std::string>& W, std::size_t From, int Repetiti
     WantWords(W, From + 1, 1, "await PATH");
     Step.Kind = TStep::Await;
     Step.Bytes = W[From + 1];
-  } else if (Command == "repeat") {
-    if (W.size() - From < 3)
-      throw std::invalid_argument("usage: repeat COUNT STEP");
-    if (Repetition != 0)
-      throw std::invalid_argument("repeat cannot be repeated");
-    long Count = Number("count", W[From + 1], 1000000);
-    if (Count == 0)
-      return;
-    // Every repetition holds as many bytes as the first: the whole is checked before it is made.
-    ParseStep(W, From + 2, 1, Origin, Size, Out);
-    const auto More = static_cast<std::size_t>(Count - 1);
-    Size.Check(More, More * BytesOf(Out.back()));
-    // Only a step with a "#" field differs between repetitions; any other is read once.
-    const bool Numbered =
-        std::find(W.begin() + static_cast<std::ptrdiff_t>(From) + 2, W.end(), "#") != W.end();
-    Out.reserve(Out.size() + More);
-    for (long I = 2; I <= Count; ++I) {
-      if (Numbered) {
-        ParseStep(W, From + 2, static_cast<int>(I), Origin, Size, Out);
-        continue;
-      }
-      TStep Copy = Out.back();
-      Size.Add(1, BytesOf(Copy));
-      Out.push_back(std::move(Copy));
-    }
-    return;
   } else {
     throw std::invalid_argument("unknown step \"" + Command + "\"");
   }
+  return Step;
+}
+
+void ParseStep(const std::vector<std::string>& W, std::size_t From, int Repetition,
+               const TOrigin& Origin, TScriptSize& Size, std::vector<TStep>& Out);
+
+// "repeat COUNT STEP" from From on: the step COUNT times.
+void ParseRepeat(const std::vector<std::string>& W, std::size_t From, int Repetition,
+                 const TOrigin& Origin, TScriptSize& Size, std::vector<TStep>& Out) {
+  if (W.size() - From < 3)
+    throw std::invalid_argument("usage: repeat COUNT STEP");
+  if (Repetition != 0)
+    throw std::invalid_argument("repeat cannot be repeated");
+  long Count = Number("count", W[From + 1], 1000000);
+  if (Count == 0)
+    return;
+  // Every repetition holds as many bytes as the first: the whole is checked before it is made.
+  ParseStep(W, From + 2, 1, Origin, Size, Out);
+  const auto More = static_cast<std::size_t>(Count - 1);
+  Size.Check(More, More * BytesOf(Out.back()));
+  // Only a step with a "#" field differs between repetitions; any other is read once.
+  const bool Numbered =
+      std::find(W.begin() + static_cast<std::ptrdiff_t>(From) + 2, W.end(), "#") != W.end();
+  Out.reserve(Out.size() + More);
+  for (long I = 2; I <= Count; ++I) {
+    if (Numbered) {
+      ParseStep(W, From + 2, static_cast<int>(I), Origin, Size, Out);
+      continue;
+    }
+    TStep Copy = Out.back();
+    Size.Add(1, BytesOf(Copy));
+    Out.push_back(std::move(Copy));
+  }
+}
+
+// The steps of the words from From on, appended to Out; Repetition is 1.. inside repeat, else 0.
+void ParseStep(const std::vector<std::string>& W, std::size_t From, int Repetition,
+               const TOrigin& Origin, TScriptSize& Size, std::vector<TStep>& Out) {
+  if (W[From] == "repeat") {
+    ParseRepeat(W, From, Repetition, Origin, Size, Out);
+    return;
+  }
+  TStep Step = SingleStep(W, From, Repetition, Origin);
   Size.Add(1, BytesOf(Step));
   Out.push_back(std::move(Step));
 }

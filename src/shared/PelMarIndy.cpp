@@ -16,6 +16,7 @@
 
 #include "Format.h"
 #include "SocketError.h"
+#include "SocketUtils.h"
 #include "Utilities.h"
 
 namespace pelmar {
@@ -34,14 +35,6 @@ void ReplaceAll(std::string& Text, const std::string& From, const std::string& T
        At = Text.find(From, At + To.size()))
     Text.replace(At, From.size(), To);
 }
-
-struct TAddrInfo {
-  addrinfo* List = nullptr;
-  ~TAddrInfo() {
-    if (List != nullptr)
-      freeaddrinfo(List);
-  }
-};
 
 }  // namespace
 
@@ -92,58 +85,53 @@ void TPelMarTCPClient::Connect() {
   FOutput.clear();
   FWriteBufferOpen = false;
 
-  addrinfo Hints{};
-  Hints.ai_family = AF_UNSPEC;
-  Hints.ai_socktype = SOCK_STREAM;
-  Hints.ai_protocol = IPPROTO_TCP;
-  TAddrInfo Addresses;
-  std::string Service = std::to_string(FPort);
-  int Rc = getaddrinfo(FHost.c_str(), Service.c_str(), &Hints, &Addresses.List);
-  if (Rc != 0)
-    TPelMarStack::RaiseSocketError(AddrInfoErrorToWinSock(Rc, errno));
+  TAddressList Addresses;
+  if (Addresses.Resolve(FHost, std::to_string(FPort), AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP) != 0)
+    TPelMarStack::RaiseSocketError(Addresses.WinSockError());
 
+  // One connect time-out for all the host's addresses together.
   std::uint32_t Start = GetTickCount();
   int LastError = ECONNREFUSED;
-  for (addrinfo* A = Addresses.List; A != nullptr; A = A->ai_next) {
-    int Fd = socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol);
-    if (Fd < 0) {
-      LastError = errno;
-      continue;
+  for (const addrinfo* A = Addresses.First(); A != nullptr; A = A->ai_next) {
+    LastError = ConnectTo(*A, Start);
+    if (LastError == 0) {
+      // Commands and replies are small; waiting to fill segments would only add latency.
+      int One = 1;
+      setsockopt(FSocket.load(), IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+      return;
     }
-    FSocket.store(Fd);
-    if (connect(Fd, A->ai_addr, A->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        LastError = errno;
-        CloseSocket(false);
-        continue;
-      }
-      bool Ready;
-      try {
-        Ready = WaitSocket(POLLOUT, Start, FConnectTimeout);
-      } catch (...) {
-        CloseSocket(true);
-        throw;
-      }
-      if (!Ready) {
-        CloseSocket(true);
-        throw EPelMarConnectTimeout("Connect timed out.");
-      }
-      int SoError = 0;
-      socklen_t Len = sizeof SoError;
-      if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &SoError, &Len) != 0)
-        SoError = errno;
-      if (SoError != 0) {
-        LastError = SoError;
-        CloseSocket(false);
-        continue;
-      }
-    }
-    // Commands and replies are small; waiting to fill segments would only add latency.
-    int One = 1;
-    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-    return;
   }
   TPelMarStack::RaiseErrno(LastError);
+}
+
+int TPelMarTCPClient::ConnectTo(const addrinfo& Address, std::uint32_t Start) {
+  int Fd = socket(Address.ai_family, Address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                  Address.ai_protocol);
+  if (Fd < 0)
+    return errno;
+  FSocket.store(Fd);
+  if (connect(Fd, Address.ai_addr, Address.ai_addrlen) == 0)
+    return 0;
+  if (errno != EINPROGRESS) {
+    int Error = errno;
+    CloseSocket(false);
+    return Error;
+  }
+  bool Ready;
+  try {
+    Ready = WaitSocket(POLLOUT, Start, FConnectTimeout);
+  } catch (...) {
+    CloseSocket(true);
+    throw;
+  }
+  if (!Ready) {
+    CloseSocket(true);
+    throw EPelMarConnectTimeout("Connect timed out.");
+  }
+  int Error = ConnectResult(Fd);
+  if (Error != 0)
+    CloseSocket(false);
+  return Error;
 }
 
 void TPelMarTCPClient::CloseSocket(bool Reset) {
@@ -166,23 +154,20 @@ void TPelMarTCPClient::Disconnect(bool NotifyPeer) {
 }
 
 bool TPelMarTCPClient::WaitSocket(short Events, std::uint32_t Start, std::uint32_t Timeout) {
-  for (;;) {
-    if (FInterrupted.load())
-      throw EPelMarInterrupted("Operation interrupted.");
-    int Slice = WaitSlice;
-    if (Timeout != InfiniteTimeout) {
-      std::uint32_t Elapsed = TicksSince(Start);
-      if (Elapsed > Timeout)
-        return false;
-      Slice = static_cast<int>(std::min<std::uint32_t>(WaitSlice, Timeout - Elapsed + 1));
-    }
-    pollfd P{FSocket.load(), Events, 0};
-    int Rc = poll(&P, 1, Slice);
-    if (Rc > 0)
+  TSocketDeadline Deadline;
+  if (Timeout != InfiniteTimeout)
+    Deadline = TSocketDeadline(Start, Timeout, TTimeoutRounding::AfterTimeout);
+  switch (WaitForSocket(FSocket.load(), Events, Deadline, WaitSlice, &FInterrupted)) {
+    case TSocketWait::Ready:
       return true;
-    if (Rc < 0 && errno != EINTR)
-      TPelMarStack::RaiseErrno(errno);
+    case TSocketWait::Expired:
+      return false;
+    case TSocketWait::Interrupted:
+      throw EPelMarInterrupted("Operation interrupted.");
+    case TSocketWait::Failed:
+      break;
   }
+  TPelMarStack::RaiseErrno(errno);
 }
 
 std::size_t TPelMarTCPClient::Receive() {

@@ -17,6 +17,8 @@
 #include "Exception.h"
 #include "UtilityStream.h"
 
+struct addrinfo;
+
 namespace pelmar {
 
 // Every error of the TCP client derives from this class.
@@ -152,8 +154,14 @@ class TPelMarTCPClient {
   // Receives what the socket holds now (bounded per call). Returns the number of bytes; sets
   // FPeerClosed at the end of the stream. Raises EPelMarSocketError.
   std::size_t Receive();
+  // Connects a new socket to Address within the connect time-out counted from Start. Returns 0
+  // with the socket open, or the errno value of the failure with it closed. Raises
+  // EPelMarConnectTimeout or EPelMarInterrupted (the socket closed) and socket errors of the
+  // wait.
+  int ConnectTo(const addrinfo& Address, std::uint32_t Start);
   // Waits until the socket reports Events, or until more than Timeout ms have passed since
-  // Start (never for InfiniteTimeout). Returns false on expiry. Raises EPelMarInterrupted.
+  // Start (never for InfiniteTimeout). Returns false on expiry. Raises EPelMarInterrupted, or
+  // EPelMarSocketError when the wait itself fails.
   bool WaitSocket(short Events, std::uint32_t Start, std::uint32_t Timeout);
   void Send(const std::uint8_t* Data, std::size_t Count);
   void CloseSocket(bool Reset);

@@ -14,6 +14,7 @@
 
 #include "Clock.h"
 #include "SocketError.h"
+#include "SocketUtils.h"
 
 namespace pelmar {
 
@@ -29,6 +30,10 @@ constexpr int wsaENETUNREACH = 10051;
 constexpr int wsaEISCONN = 10056;
 constexpr int wsaETIMEDOUT = 10060;
 constexpr int wsaECONNREFUSED = 10061;
+
+// Longest single wait of a Write for room in the socket, so that its time-out follows the
+// process clock.
+constexpr int WriteWaitSlice = 100;
 
 const char* const ClosedGracefullyText = "Connection closed gracefully";
 const char* const WaitFailedText = "Bugcheck: wait failed in TCrtSocket.AsyncCheckConnected";
@@ -85,32 +90,23 @@ ECrtSocket ECrtSocket::CreateError(int Code) {
 int ResolveAddress(sockaddr_storage& Addr, const std::string& Host, const std::string& Port,
                    int Family, int SockType) {
   Addr = sockaddr_storage{};
-  addrinfo Hints{};
-  Hints.ai_family = Family;
-  Hints.ai_socktype = SockType;
-  addrinfo* List = nullptr;
-  int R = getaddrinfo(Host.c_str(), Port.c_str(), &Hints, &List);
-  if (R != 0)
+  TAddressList List;
+  if (int R = List.Resolve(Host, Port, Family, SockType); R != 0)
     return R;
-  if (List == nullptr || List->ai_addrlen > sizeof Addr) {
-    freeaddrinfo(List);
+  const addrinfo* First = List.First();
+  if (First == nullptr || First->ai_addrlen > sizeof Addr)
     return EAI_FAIL;
-  }
-  std::memcpy(&Addr, List->ai_addr, List->ai_addrlen);
-  freeaddrinfo(List);
+  std::memcpy(&Addr, First->ai_addr, First->ai_addrlen);
   return 0;
 }
 
 void GetHostAddresses(const std::string& Host, int Family, std::vector<std::string>& List,
                       int SockType) {
   List.clear();
-  addrinfo Hints{};
-  Hints.ai_family = AF_UNSPEC;
-  Hints.ai_socktype = SockType;
-  addrinfo* Result = nullptr;
-  if (getaddrinfo(Host.c_str(), nullptr, &Hints, &Result) != 0)
+  TAddressList Addresses;
+  if (Addresses.Resolve(Host, "", AF_UNSPEC, SockType) != 0)
     return;
-  for (addrinfo* A = Result; A != nullptr; A = A->ai_next) {
+  for (const addrinfo* A = Addresses.First(); A != nullptr; A = A->ai_next) {
     if (Family == AF_INET6 && A->ai_family == AF_INET)
       continue;
     if (Family == AF_INET && A->ai_family == AF_INET6)
@@ -120,7 +116,6 @@ void GetHostAddresses(const std::string& Host, int Family, std::vector<std::stri
                     NI_NUMERICHOST | NI_NUMERICSERV) == 0)
       List.emplace_back(Name);
   }
-  freeaddrinfo(Result);
 }
 
 std::string ResolveHost(const std::string& Host) {
@@ -234,11 +229,7 @@ bool TCrtSocket::AsyncCheckConnected(std::uint32_t Timeout) {
 
   // The outcome is known: the connect is no longer pending, whatever follows.
   CloseEvent();
-  int Error = 0;
-  socklen_t Length = sizeof Error;
-  if (getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &Error, &Length) < 0)
-    CheckError(-1, LastSocketError());
-  if (Error != 0) {
+  if (int Error = ConnectResult(FSocket); Error != 0) {
     FConnectFailed = true;
     CheckError(-1, ErrnoToWinSock(Error));
     return false;
@@ -284,7 +275,7 @@ void TCrtSocket::Write(const void* Buffer, int Count) {
   if (Buffer == nullptr)
     NullBuffer(__LINE__);
   auto* P = static_cast<const std::uint8_t*>(Buffer);
-  std::uint32_t Start = GetTickCount();
+  TSocketDeadline Deadline(GetTickCount(), FWriteTimeout, TTimeoutRounding::AtTimeout);
   while (Count > 0) {
     if (FSocket < 0)
       CheckError(-1, wsaENOTSOCK);
@@ -292,7 +283,7 @@ void TCrtSocket::Write(const void* Buffer, int Count) {
     if (N > 0) {
       P += N;
       Count -= static_cast<int>(N);
-      Start = GetTickCount();
+      Deadline.Restart();
       continue;
     }
     if (N < 0 && errno == EINTR)
@@ -301,13 +292,12 @@ void TCrtSocket::Write(const void* Buffer, int Count) {
       CheckError(-1, LastSocketError());
     // Would block: a peer that takes nothing for WriteTimeout ms must not hold the polling
     // thread for ever, and the stream is broken once part of a buffer is missing.
-    std::uint32_t Waited = GetTickCount() - Start;
-    if (Waited >= FWriteTimeout) {
+    if (Deadline.Expired()) {
       Close(false);
       throw ECrtSocket::CreateError(wsaETIMEDOUT);
     }
-    pollfd W{FSocket, POLLOUT, 0};
-    PollFor(W, std::min<std::uint32_t>(FWriteTimeout - Waited, 100));
+    // However the wait ends, the next send tells how the socket stands.
+    WaitForSocket(FSocket, POLLOUT, Deadline, WriteWaitSlice);
   }
 }
 

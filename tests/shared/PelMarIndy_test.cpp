@@ -120,6 +120,17 @@ TEST_F(TCPClientTest, RefusedConnectRaisesSocketError10061) {
   EXPECT_FALSE(Client.Opened());
 }
 
+TEST_F(TCPClientTest, UnresolvableHostRaisesSocketError11001) {
+  try {
+    Client.Connect("bad host", 1025);
+    FAIL() << "connected";
+  } catch (const EPelMarSocketError& E) {
+    EXPECT_EQ(11001, E.LastError());
+    EXPECT_EQ("Socket error #11001 - Host not found", E.Message());
+  }
+  EXPECT_FALSE(Client.Opened());
+}
+
 TEST_F(TCPClientTest, ConnectTimeOutFollowsTheProcessClock) {
   // A listener with a full backlog drops further handshakes, so a connect neither completes nor
   // fails.

@@ -561,6 +561,14 @@ TEST_F(CoreServiceTest, CommandsAreAnsweredAndMistakesExplained) {
   EXPECT_TRUE(Pushed.empty()) << "nothing reached the service";
 }
 
+TEST_F(CoreServiceTest, RestoreOfANonAccountKeepsItsNoteWhenNothingCanBePushed) {
+  StartTool();
+  EXPECT_EQ((std::vector<std::string>{
+                "note: 220 \"Front door\" (Zone) is not an account; the service ignores it",
+                "error: no service is logged in"}),
+            Control->Command("restore 220"));
+}
+
 TEST_F(CoreServiceTest, StandardInputTakesTheSameCommands) {
   StartTool();
   ASSERT_TRUE(Tool->WriteStdin("show 210"));
