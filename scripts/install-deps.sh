@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev                        # bench/
   clang libclang-rt-dev                   # libFuzzer targets (scripts/fuzz.sh)
   llvm                                    # llvm-cov, llvm-profdata: scripts/fuzz.sh --coverage
+  clang-tidy                              # scripts/tidy.sh
   libssl-dev                              # AES of the TCP receiver links (libcrypto)
   libsystemd-dev                          # service host: sd_notify, the journal
   systemd                                 # systemd-analyze verify of the written unit file

@@ -126,10 +126,10 @@ void EncodeText(std::span<std::uint8_t> Message, const TFbColumn& Column, const 
   std::uint8_t* At = Message.data() + Column.Offset;
   if (Column.Type == FbSqlText) {
     std::memset(At, ' ', Column.Length);
-    std::memcpy(At, Text.data(), Text.size());
+    std::copy(Text.begin(), Text.end(), At);
   } else {
     Store<std::uint16_t>(Message, Column.Offset, static_cast<std::uint16_t>(Text.size()));
-    std::memcpy(At + 2, Text.data(), Text.size());
+    std::copy(Text.begin(), Text.end(), At + 2);
   }
 }
 
