@@ -27,9 +27,22 @@ inline constexpr int CTRL_C_EVENT = 0;
 inline constexpr int CTRL_BREAK_EVENT = 1;
 inline constexpr int CTRL_CLOSE_EVENT = 2;
 
-// Service control codes carried by signals.
+// Service control codes; stop and parameter change are carried by signals.
 inline constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
+inline constexpr std::uint32_t SERVICE_CONTROL_PAUSE = 2;
+inline constexpr std::uint32_t SERVICE_CONTROL_CONTINUE = 3;
+inline constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+inline constexpr std::uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
 inline constexpr std::uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
+inline constexpr std::uint32_t SERVICE_CONTROL_NETBINDADD = 7;
+inline constexpr std::uint32_t SERVICE_CONTROL_NETBINDREMOVE = 8;
+inline constexpr std::uint32_t SERVICE_CONTROL_NETBINDENABLE = 9;
+inline constexpr std::uint32_t SERVICE_CONTROL_NETBINDDISABLE = 10;
+inline constexpr std::uint32_t SERVICE_CONTROL_SESSIONCHANGE = 14;
+inline constexpr std::uint32_t SERVICE_CONTROL_PRESHUTDOWN = 15;
+// The range of a service's own control codes.
+inline constexpr std::uint32_t SERVICE_CONTROL_USER_FIRST = 128;
+inline constexpr std::uint32_t SERVICE_CONTROL_USER_LAST = 255;
 
 // Answers whether the event was handled; false lets the signal take its default course. Runs on
 // a thread of its own, one per event, and may block.

@@ -1,11 +1,8 @@
 #include "DDSvcApplication.h"
 
-#include <cxxabi.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
-#include <typeinfo>
 
 #include "DDConsole.h"
 #include "Exception.h"
@@ -29,16 +26,6 @@ void SetApplicationGone(TServiceProcess& Process, bool Gone) {
     Process.ApplicationGone = Gone;
   }
   Process.ApplicationGoneEvent.notify_all();
-}
-
-std::string ClassNameOf(const std::exception& E) {
-  if (const auto* P = dynamic_cast<const Exception*>(&E))
-    return P->ClassName();
-  int Status = 0;
-  char* Name = abi::__cxa_demangle(typeid(E).name(), nullptr, nullptr, &Status);
-  std::string Result = Status == 0 && Name != nullptr ? Name : typeid(E).name();
-  std::free(Name);
-  return Result;
 }
 
 }  // namespace
@@ -89,7 +76,7 @@ void TServiceApplication::AddComponent(std::unique_ptr<TDDService> Component) {
 }
 
 void TServiceApplication::ReportUnhandled(const std::exception& E) {
-  std::string Text = "Unhandled exception!\r\nClass: " + ClassNameOf(E) + "\r\n" +
+  std::string Text = "Unhandled exception!\r\nClass: " + ExceptionClassName(E) + "\r\n" +
                      "Message: " + ExceptionMessage(E);
   if (FAppLogger)
     FAppLogger->LogMessage(Text, letError, 1, 0);

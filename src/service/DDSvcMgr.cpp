@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ControlSignals.h"
 #include "DDConsole.h"
 #include "DDRegistryEx.h"
+#include "Exception.h"
 #include "Format.h"
 #include "Process.h"
 #include "Utilities.h"
@@ -21,12 +23,6 @@ const char* const ControlNames[] = {
     "NetBindEnable", "NetBindDisable", "DeviceEvent", "HardwareProfileChange",
     "PowerEvent",    "SessionChange",  "PreShutdown",
 };
-
-std::string TextOf(const std::exception& E) {
-  if (const auto* P = dynamic_cast<const Exception*>(&E))
-    return P->Message();
-  return E.what();
-}
 
 std::size_t CharacterCount(const std::string& Text) {
   return static_cast<std::size_t>(std::count_if(Text.begin(), Text.end(), [](char C) {
@@ -59,7 +55,9 @@ TServiceRunState LastReportedState() {
 }
 
 std::string ControlName(std::uint32_t Code) {
-  return Code >= 1 && Code <= 15 ? ControlNames[Code - 1] : "";
+  return Code >= SERVICE_CONTROL_STOP && Code <= SERVICE_CONTROL_PRESHUTDOWN
+             ? ControlNames[Code - 1]
+             : "";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,25 +495,25 @@ std::uint32_t TDDService::ControlHandler(std::uint32_t Control, std::uint32_t Ev
                                          std::uint32_t SessionID) {
   TAllowedExControls Ex = AllowedExControls();
   bool Accepted = false;
-  if (Control == 1)
+  if (Control == SERVICE_CONTROL_STOP)
     Accepted = AllowStop();
-  else if (Control == 2 || Control == 3)
+  else if (Control == SERVICE_CONTROL_PAUSE || Control == SERVICE_CONTROL_CONTINUE)
     Accepted = AllowPause();
-  else if (Control == 4 || Control == 5)
+  else if (Control == SERVICE_CONTROL_INTERROGATE || Control == SERVICE_CONTROL_SHUTDOWN)
     Accepted = true;
-  else if (Control == 6)
+  else if (Control == SERVICE_CONTROL_PARAMCHANGE)
     Accepted = Ex.count(alParamChange) != 0;
-  else if (Control >= 7 && Control <= 10)
+  else if (Control >= SERVICE_CONTROL_NETBINDADD && Control <= SERVICE_CONTROL_NETBINDDISABLE)
     Accepted = Ex.count(alNetBindChange) != 0;
-  else if (Control == 14)
+  else if (Control == SERVICE_CONTROL_SESSIONCHANGE)
     Accepted = Ex.count(alSessionChange) != 0;
-  else if (Control == 15)
+  else if (Control == SERVICE_CONTROL_PRESHUTDOWN)
     Accepted = Ex.count(alPreShutdown) != 0;
-  else if (Control >= 128 && Control <= 255)
+  else if (Control >= SERVICE_CONTROL_USER_FIRST && Control <= SERVICE_CONTROL_USER_LAST)
     Accepted = true;
   if (!Accepted)
     return ERROR_CALL_NOT_IMPLEMENTED;
-  if (Control == 14)
+  if (Control == SERVICE_CONTROL_SESSIONCHANGE)
     PostRequest(SessionRequestMsg, EventType, static_cast<std::intptr_t>(SessionID));
   else
     PostRequest(ControlRequestMsg, Control, 0);
@@ -542,7 +540,7 @@ void TDDService::RunWorker() {
     Thread->WaitFor();
     TakeServiceThread().reset();
   } catch (const std::exception& E) {
-    LogError(Format("Service failed on %s: %s", "execute", TextOf(E)));
+    LogError(Format("Service failed on %s: %s", "execute", ExceptionMessage(E)));
   }
   SetStatus(rsStopped);
 }
@@ -568,7 +566,7 @@ void TDDService::ExecuteWorker(TServiceThread& Thread) {
           Thread.ServeRequests(true);
         Thread.ServeRequests(false);
       } catch (const std::exception& E) {
-        LogError(Format("Service failed on %s: %s", "execute", TextOf(E)));
+        LogError(Format("Service failed on %s: %s", "execute", ExceptionMessage(E)));
       } catch (...) {
         LogError(Format("Service failed on %s: %s", "execute", "Unknown exception"));
       }
@@ -577,7 +575,7 @@ void TDDService::ExecuteWorker(TServiceThread& Thread) {
   } catch (const std::exception& E) {
     if (WindowStep)
       DestroyServiceWindow();
-    LogError(Format("Service failed on %s: %s", "start", TextOf(E)));
+    LogError(Format("Service failed on %s: %s", "start", ExceptionMessage(E)));
   } catch (...) {
     if (WindowStep)
       DestroyServiceWindow();
@@ -586,26 +584,11 @@ void TDDService::ExecuteWorker(TServiceThread& Thread) {
 }
 
 void TDDService::ServeRequest(std::uint32_t Kind, std::uint32_t Code, std::intptr_t Param) {
-  auto Failed = [&](const std::exception& E, const std::string& Name, bool Restore,
-                    TServiceRunState Saved) {
-    if (Restore)
-      SetStatus(Saved);
-    bool CanAbort = false;
-    if (HandleRunException(E, CanAbort)) {
-      if (!Name.empty())
-        LogError(Format("Service failed on %s: %s", Name, TextOf(E)));
-      else
-        LogError(Format("Service failed in custom message(%d): %s", Code, TextOf(E)));
-    }
-    if (CanAbort)
-      throw EAbort("Operation aborted");
-  };
-
   if (Kind == SessionRequestMsg) {
     try {
       HandleSessionChange(static_cast<int>(Code), static_cast<int>(Param));
     } catch (const std::exception& E) {
-      Failed(E, "SessionChange", false, rsStopped);
+      ReportRequestFailure(E, Code, "SessionChange");
     }
     return;
   }
@@ -613,44 +596,59 @@ void TDDService::ServeRequest(std::uint32_t Kind, std::uint32_t Code, std::intpt
     return;
   TServiceRunState Saved = Status();
   try {
-    bool ActionOK = true;
-    switch (Code) {
-      case 1:
-        ActionOK = HandleStop();
-        break;
-      case 2:
-        ActionOK = HandlePause();
-        break;
-      case 3:
-        ActionOK = HandleContinue();
-        break;
-      case 4:
-        HandleInterrogate();
-        break;
-      case 5:
-        HandleShutdown();
-        break;
-      case 6:
-        HandleParamChange();
-        break;
-      case 7:
-      case 8:
-      case 9:
-      case 10:
-        HandleNetBindChange(static_cast<int>(Code));
-        break;
-      case 15:
-        HandlePreShutdown();
-        break;
-      default:
-        HandleCustomControl(static_cast<int>(Code));
-        break;
-    }
-    if (!ActionOK)
+    if (!HandleControl(Code))
       SetStatus(Saved);
   } catch (const std::exception& E) {
-    Failed(E, ControlName(Code), Code != 5, Saved);
+    // A failed shutdown leaves the state it reached.
+    if (Code != SERVICE_CONTROL_SHUTDOWN)
+      SetStatus(Saved);
+    ReportRequestFailure(E, Code, ControlName(Code));
   }
+}
+
+bool TDDService::HandleControl(std::uint32_t Code) {
+  switch (Code) {
+    case SERVICE_CONTROL_STOP:
+      return HandleStop();
+    case SERVICE_CONTROL_PAUSE:
+      return HandlePause();
+    case SERVICE_CONTROL_CONTINUE:
+      return HandleContinue();
+    case SERVICE_CONTROL_INTERROGATE:
+      HandleInterrogate();
+      return true;
+    case SERVICE_CONTROL_SHUTDOWN:
+      HandleShutdown();
+      return true;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      HandleParamChange();
+      return true;
+    case SERVICE_CONTROL_NETBINDADD:
+    case SERVICE_CONTROL_NETBINDREMOVE:
+    case SERVICE_CONTROL_NETBINDENABLE:
+    case SERVICE_CONTROL_NETBINDDISABLE:
+      HandleNetBindChange(static_cast<int>(Code));
+      return true;
+    case SERVICE_CONTROL_PRESHUTDOWN:
+      HandlePreShutdown();
+      return true;
+    default:
+      HandleCustomControl(static_cast<int>(Code));
+      return true;
+  }
+}
+
+void TDDService::ReportRequestFailure(const std::exception& E, std::uint32_t Code,
+                                      const std::string& Name) {
+  bool CanAbort = false;
+  if (HandleRunException(E, CanAbort)) {
+    if (!Name.empty())
+      LogError(Format("Service failed on %s: %s", Name, ExceptionMessage(E)));
+    else
+      LogError(Format("Service failed in custom message(%d): %s", Code, ExceptionMessage(E)));
+  }
+  if (CanAbort)
+    throw EAbort("Operation aborted");
 }
 
 bool TDDService::HandleStop() {
@@ -780,7 +778,8 @@ void TDDService::CreateServiceWindow() {
         } catch (const std::exception& E) {
           bool CanAbort = false;
           if (HandleRunException(E, CanAbort))
-            LogError(Format("Service failed on %s: %s", Format("Message $%.8x", Msg), TextOf(E)));
+            LogError(Format("Service failed on %s: %s", Format("Message $%.8x", Msg),
+                            ExceptionMessage(E)));
           if (CanAbort)
             throw EAbort("Operation aborted");
           return 0;

@@ -384,6 +384,12 @@ class TDDService {
   void ExecuteWorker(TServiceThread& Thread);
   // Runs one request of the worker's queue (worker thread).
   void ServeRequest(std::uint32_t Kind, std::uint32_t Code, std::intptr_t Param);
+  // Runs the handler of a control code; false when it refused (the state goes back).
+  bool HandleControl(std::uint32_t Code);
+  // A request's handler raised: HandleRunException decides whether it is logged ("Service
+  // failed on Name: ...", or "in custom message(Code)" without a name) and whether the request
+  // is aborted (EAbort).
+  void ReportRequestFailure(const std::exception& E, std::uint32_t Code, const std::string& Name);
 
   // Install events, for the installation procedures.
   const TDDServiceEvent& BeforeInstall() const { return FBeforeInstall; }

@@ -35,6 +35,15 @@ enum TConsoleColor : std::uint8_t {
   ccWhite = 15
 };
 
+// Character key codes the forms act on.
+inline constexpr int kcCtrlC = 3;  // copy
+inline constexpr int kcBackspace = 8;
+inline constexpr int kcTab = 9;
+inline constexpr int kcEnter = 13;
+inline constexpr int kcCtrlV = 22;  // paste
+inline constexpr int kcEscape = 27;
+inline constexpr int kcCtrlBackspace = 127;  // clears the field
+
 // Extended key codes (the second half of a key without a character).
 inline constexpr int kcHome = 71;
 inline constexpr int kcUp = 72;

@@ -223,25 +223,25 @@ bool TCMenuSetting::HandleKey(int Key, bool Extended) {
     return true;
   }
   switch (Key) {
-    case 9:
+    case kcTab:
       return false;
-    case 3:
+    case kcCtrlC:
       ClipboardPut(FEditText);
       break;
-    case 8:
+    case kcBackspace:
       if (FCursor > 0) {
         FEditText.erase(static_cast<std::size_t>(FCursor - 1), 1);
         --FCursor;
       }
       break;
-    case 22:
+    case kcCtrlV:
       FEditText = ClipboardGet();
       for (int I = static_cast<int>(FEditText.size()) - 1; I >= 0; --I)
         if (!IsValidChar(static_cast<unsigned char>(FEditText[static_cast<std::size_t>(I)])))
           FEditText.erase(static_cast<std::size_t>(I), 1);
       FCursor = static_cast<int>(FEditText.size());
       break;
-    case 127:
+    case kcCtrlBackspace:
       FEditText.clear();
       FCursor = 0;
       break;
@@ -402,7 +402,7 @@ void TCMenuButton::Enter() {
 }
 
 bool TCMenuButton::HandleKey(int Key, bool Extended) {
-  if (Extended || Key != 13)
+  if (Extended || Key != kcEnter)
     return false;
   FMenu.FDone = FOnClick ? FOnClick(FMenu) : false;
   return true;
@@ -546,17 +546,7 @@ void TConsoleMenu::Execute(TConsole& Console) {
   Console.SetTitle(FTitle);
   FSavedForeground = Console.Foreground();
   FSavedBackground = Console.Background();
-  FWidth = Console.ScreenWidth();
-  FHeight = Console.ScreenHeight();
-  FValueWidth = std::max(FWidth - FLabelWidth - 5, 1);
-  Console.EnsureBufferSize(FLabelWidth + FValueWidth + 5, FRowCount + FButtonCount + 4);
-  FHeight = std::min(FHeight, FRowCount + FButtonCount + 4);
-  FWidth = std::min(FWidth, FLabelWidth + FValueWidth + 5);
-  Console.EnsureWindowSize(FWidth, FHeight);
-  Console.SetBackground(MenuBackground);
-  Console.SetWindow(0, 0, 0, 0);
-  Console.ClearWindow();
-  RestoreMenuWindow();
+  LayOut(Console);
   FSelected = nullptr;
   FDone = false;
   DrawFrom(FFirstCategory);
@@ -569,32 +559,11 @@ void TConsoleMenu::Execute(TConsole& Console) {
     int Key = Console.ReadKeyCode();
     if (Key == 0) {
       Key = Console.ReadKeyCode();
-      if (FSelected != nullptr && !FSelected->HandleKey(Key, true)) {
-        switch (Key) {
-          case kcUp:
-            SelectPrevious();
-            break;
-          case kcPageUp:
-            SelectFirst();
-            break;
-          case kcDown:
-            SelectNext();
-            break;
-          case kcPageDown:
-            SelectLastButton();
-            break;
-          default:
-            break;
-        }
-      }
-    } else if (Key == 9) {
-      if (FSelected != nullptr && !FSelected->HandleKey(9, false))
-        SelectNext();
-    } else if (Key == 3 || Key == 8 || Key == 13 || Key == 22 || (Key >= 32 && Key <= 254)) {
-      if (FSelected != nullptr)
-        FSelected->HandleKey(Key, false);
+      HandleExtendedKey(Key);
+    } else {
+      HandleCharacterKey(Key);
     }
-    if (Key == 27 || FDone)
+    if (Key == kcEscape || FDone)
       break;
   }
   Console.SetWindow(0, 0, 0, 0);
@@ -603,6 +572,53 @@ void TConsoleMenu::Execute(TConsole& Console) {
   Console.ClearWindow();
   FSelected = nullptr;
   FConsole = nullptr;
+}
+
+void TConsoleMenu::LayOut(TConsole& Console) {
+  FWidth = Console.ScreenWidth();
+  FHeight = Console.ScreenHeight();
+  FValueWidth = std::max(FWidth - FLabelWidth - 5, 1);
+  Console.EnsureBufferSize(FLabelWidth + FValueWidth + 5, FRowCount + FButtonCount + 4);
+  FHeight = std::min(FHeight, FRowCount + FButtonCount + 4);
+  FWidth = std::min(FWidth, FLabelWidth + FValueWidth + 5);
+  Console.EnsureWindowSize(FWidth, FHeight);
+  Console.SetBackground(MenuBackground);
+  Console.SetWindow(0, 0, 0, 0);
+  Console.ClearWindow();
+  RestoreMenuWindow();
+}
+
+void TConsoleMenu::HandleExtendedKey(int Key) {
+  // The selected item has the key first; the ones it leaves move the selection.
+  if (FSelected == nullptr || FSelected->HandleKey(Key, true))
+    return;
+  switch (Key) {
+    case kcUp:
+      SelectPrevious();
+      break;
+    case kcPageUp:
+      SelectFirst();
+      break;
+    case kcDown:
+      SelectNext();
+      break;
+    case kcPageDown:
+      SelectLastButton();
+      break;
+    default:
+      break;
+  }
+}
+
+void TConsoleMenu::HandleCharacterKey(int Key) {
+  if (Key == kcTab) {
+    if (FSelected != nullptr && !FSelected->HandleKey(kcTab, false))
+      SelectNext();
+  } else if (Key == kcCtrlC || Key == kcBackspace || Key == kcEnter || Key == kcCtrlV ||
+             (Key >= 32 && Key <= 254)) {
+    if (FSelected != nullptr)
+      FSelected->HandleKey(Key, false);
+  }
 }
 
 void TConsoleMenu::SelectItem(TCMenuBaseItem* Item) {

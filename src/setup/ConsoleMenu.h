@@ -240,6 +240,11 @@ class TConsoleMenu {
   friend class TCMenuButton;
   template <typename T>
   T& Own(std::unique_ptr<T> Item);
+  // Sizes the form to the terminal and clears its window.
+  void LayOut(TConsole& Console);
+  // A key read by Execute: an extended one (after a 0) or a character.
+  void HandleExtendedKey(int Key);
+  void HandleCharacterKey(int Key);
 
   TCMenuBaseItem* FSelected = nullptr;
   std::string FTitle;

@@ -187,34 +187,38 @@ void TCustomSetup::RenameValue(TRegistry& Registry, const std::string& Old,
   Registry.DeleteValue(Old);
 }
 
+void TCustomSetup::RenameFormerValues(TRegistry& Registry, const std::string& Path) {
+  if (!Registry.OpenKey(Path, false))
+    return;
+  if (!Registry.ValueExists("Version")) {
+    // A store the program may only read (a read-only file system, files of another owner) keeps
+    // its layout: the values are loaded all the same, without the renaming.
+    try {
+      Registry.CloseKey();
+      if (Registry.OpenKey(Path + "\\General", false)) {
+        RenameValue(Registry, "Core service server", "Core service address");
+        Registry.CloseKey();
+      }
+      if (Registry.OpenKey(Path + "\\Database", false)) {
+        RenameValue(Registry, "Server", "Server address");
+        RenameValue(Registry, "Port", "Port number");
+        RenameValue(Registry, "Alias", "Database name");
+        Registry.CloseKey();
+      }
+      if (Registry.OpenKey(Path, false))
+        Registry.WriteInteger("Version", 1);
+    } catch (const ERegistryException& E) {
+      if (E.ErrorCode() != EACCES && E.ErrorCode() != EPERM && E.ErrorCode() != EROFS)
+        throw;
+    }
+  }
+  Registry.CloseKey();
+}
+
 void TCustomSetup::LoadSettings() {
   const std::string Path = RegistryPath();
   TRegistry Registry(RegistryRoot());
-  if (Registry.OpenKey(Path, false)) {
-    if (!Registry.ValueExists("Version")) {
-      // A store the program may only read (a read-only file system, files of another owner)
-      // keeps its layout: the values are loaded all the same, without the renaming.
-      try {
-        Registry.CloseKey();
-        if (Registry.OpenKey(Path + "\\General", false)) {
-          RenameValue(Registry, "Core service server", "Core service address");
-          Registry.CloseKey();
-        }
-        if (Registry.OpenKey(Path + "\\Database", false)) {
-          RenameValue(Registry, "Server", "Server address");
-          RenameValue(Registry, "Port", "Port number");
-          RenameValue(Registry, "Alias", "Database name");
-          Registry.CloseKey();
-        }
-        if (Registry.OpenKey(Path, false))
-          Registry.WriteInteger("Version", 1);
-      } catch (const ERegistryException& E) {
-        if (E.ErrorCode() != EACCES && E.ErrorCode() != EPERM && E.ErrorCode() != EROFS)
-          throw;
-      }
-    }
-    Registry.CloseKey();
-  }
+  RenameFormerValues(Registry, Path);
 
   // Every value is checked before any field changes, so a bad one leaves the defaults whole.
   struct TLoaded {

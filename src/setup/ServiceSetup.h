@@ -108,6 +108,9 @@ class TCustomSetup {
   // On the open key: moves Old's data to New with its type, when Old exists, New does not and
   // Old's data is not empty.
   static void RenameValue(TRegistry& Registry, const std::string& Old, const std::string& New);
+  // A store written before values had their present names (no "Version" value) gets the
+  // present names and "Version" 1; one the program may only read keeps its names.
+  static void RenameFormerValues(TRegistry& Registry, const std::string& Path);
 
   bool InstallClick();
   TCMenuCategory& LastCategory();

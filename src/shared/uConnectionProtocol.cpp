@@ -1,11 +1,8 @@
 #include "uConnectionProtocol.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <typeinfo>
 
 #include "Debug.h"
 #include "PelMarIndy.h"
@@ -47,17 +44,6 @@ bool IsCrashReportable(const std::exception& E) {
 }
 
 }  // namespace
-
-std::string ExceptionClassName(const std::exception& E) {
-  if (const auto* P = dynamic_cast<const Exception*>(&E))
-    return P->ClassName();
-  const char* Mangled = typeid(E).name();
-  int Status = 0;
-  char* Name = abi::__cxa_demangle(Mangled, nullptr, nullptr, &Status);
-  std::string Result = Status == 0 && Name != nullptr ? Name : Mangled;
-  std::free(Name);
-  return Result;
-}
 
 // ---- TConnectionProtocol ----------------------------------------------------------------------
 

@@ -50,10 +50,6 @@ class ECoreDisconnectError : public Exception {
   bool FQuitFlag;
 };
 
-// The class name that log texts print: ClassName() of the system's exceptions, the C++ type
-// name of others.
-std::string ExceptionClassName(const std::exception& E);
-
 // TBaseProtocol on an open TCP connection: every typed read and write goes directly to the
 // socket. Reads block until the bytes arrive (or the client's read time-out expires). Errors of
 // the client propagate unchanged; a failed read or write leaves the counters as they were. No

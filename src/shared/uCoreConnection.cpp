@@ -168,36 +168,10 @@ bool TCoreConnection::ConnectionCycle() {
     while (!Terminated() && FState.load() != TCoreState::Ready) {
       try {
         FState.store(TCoreState::Connecting);
-        while (!TimeElapsed(FLastAttemptTick, FRetryInterval.load() + FExtraDelay))
-          if (!Pause(50))
-            break;
-        FExtraDelay = 0;
-        while (!Terminated() && OnBeforeConnect && !OnBeforeConnect())
-          Pause(50);
+        WaitForAttempt();
         if (Terminated())
           break;
-        FConnectedBefore = true;
-        {
-          std::lock_guard<TPelMarTCPClient> Guard(FClient);
-          FClient.ClearWriteBuffer();
-          FClient.ClearInputBuffer();
-          FLastAttemptTick = GetTickCount();
-          FClient.Disconnect(false);
-          FClient.SetReadTimeout(FReadTimeout);
-          FClient.Connect(FHost, FPort);
-          if (!FProtocol)
-            FProtocol = std::make_unique<TConnectionProtocol>(FClient);
-          FState.store(TCoreState::TcpOpen);
-        }
-        FState.store(TCoreState::LoggingIn);
-        if (OnLogin && !OnLogin())
-          throw EAbort("The log-in to the Core service was refused by its hook");
-        FState.store(TCoreState::LoggedIn);
-        if (OnConnected && !OnConnected())
-          throw EAbort("The work after the log-in to the Core service was refused by its hook");
-        FState.store(TCoreState::Ready);
-        if (FRegisterEvents)
-          RegisterForEvents();
+        Attempt();
       } catch (const std::exception& E) {
         if (Terminated() && dynamic_cast<const EPelMarInterrupted*>(&E) != nullptr)
           throw EAbort("Соединение прервано!");
@@ -216,6 +190,40 @@ bool TCoreConnection::ConnectionCycle() {
     return false;
   }
   return FState.load() == TCoreState::Ready;
+}
+
+void TCoreConnection::WaitForAttempt() {
+  while (!TimeElapsed(FLastAttemptTick, FRetryInterval.load() + FExtraDelay))
+    if (!Pause(50))
+      break;
+  FExtraDelay = 0;
+  while (!Terminated() && OnBeforeConnect && !OnBeforeConnect())
+    Pause(50);
+}
+
+void TCoreConnection::Attempt() {
+  FConnectedBefore = true;
+  {
+    std::lock_guard<TPelMarTCPClient> Guard(FClient);
+    FClient.ClearWriteBuffer();
+    FClient.ClearInputBuffer();
+    FLastAttemptTick = GetTickCount();
+    FClient.Disconnect(false);
+    FClient.SetReadTimeout(FReadTimeout);
+    FClient.Connect(FHost, FPort);
+    if (!FProtocol)
+      FProtocol = std::make_unique<TConnectionProtocol>(FClient);
+    FState.store(TCoreState::TcpOpen);
+  }
+  FState.store(TCoreState::LoggingIn);
+  if (OnLogin && !OnLogin())
+    throw EAbort("The log-in to the Core service was refused by its hook");
+  FState.store(TCoreState::LoggedIn);
+  if (OnConnected && !OnConnected())
+    throw EAbort("The work after the log-in to the Core service was refused by its hook");
+  FState.store(TCoreState::Ready);
+  if (FRegisterEvents)
+    RegisterForEvents();
 }
 
 void TCoreConnection::ConnectedLoop() {

@@ -127,6 +127,12 @@ class TCoreConnection : public TCoreDispatcher {
   void Execute();
   // Connects and logs in, with pauses and retries. Answers whether the connection is ready.
   bool ConnectionCycle();
+  // Until the retry interval (and the delay after a lost connection) has passed and the
+  // before-connect hook agrees, or the thread is terminated.
+  void WaitForAttempt();
+  // One attempt: the TCP connection, the log-in and the hooks after it, then the event
+  // registration. Raises what failed.
+  void Attempt();
   void ConnectedLoop();
   void PollCycle();
   // Polling thread, under the client's lock: sends every queued item in order.

@@ -1,8 +1,23 @@
 #include "Exception.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 namespace pelmar {
+
+std::string ExceptionClassName(const std::exception& E) {
+  if (const auto* P = dynamic_cast<const Exception*>(&E))
+    return P->ClassName();
+  const char* Mangled = typeid(E).name();
+  int Status = 0;
+  char* Name = abi::__cxa_demangle(Mangled, nullptr, nullptr, &Status);
+  std::string Result = Status == 0 && Name != nullptr ? Name : Mangled;
+  std::free(Name);
+  return Result;
+}
 
 std::string ExceptionMessage(const std::exception& E) {
   if (const auto* Own = dynamic_cast<const Exception*>(&E))

@@ -59,6 +59,10 @@ class EOSError : public Exception {
 // The system's text for errno value Err ("No such file or directory").
 std::string SysErrorMessage(int Err);
 
+// The class name that log texts print: ClassName() of the system's exceptions, the C++ type
+// name of others.
+std::string ExceptionClassName(const std::exception& E);
+
 // The message of E: the whole of it for the project's exceptions, what() for others.
 std::string ExceptionMessage(const std::exception& E);
 

@@ -29,6 +29,75 @@ void Append(std::string& Out, const std::string& Spec, T Value) {
   Out.append(Big.data(), N);
 }
 
+// The flags, width and precision of a directive from I on, after its '%'; I ends on the
+// conversion character.
+std::string ReadSpec(std::string_view Fmt, size_t& I) {
+  std::string Spec = "%";
+  while (I < Fmt.size() && (Fmt[I] == '-' || Fmt[I] == '+' || Fmt[I] == ' ' || Fmt[I] == '0'))
+    Spec += Fmt[I++];
+  while (I < Fmt.size() && Fmt[I] >= '0' && Fmt[I] <= '9')
+    Spec += Fmt[I++];
+  if (I < Fmt.size() && Fmt[I] == '.') {
+    Spec += Fmt[I++];
+    while (I < Fmt.size() && Fmt[I] >= '0' && Fmt[I] <= '9')
+      Spec += Fmt[I++];
+  }
+  return Spec;
+}
+
+// Formats A by the directive Spec + Conv; an argument that does not suit the conversion raises
+// the EConvertError of Fmt.
+void AppendArg(std::string& Out, std::string_view Fmt, const std::string& Spec, char Conv,
+               const TFormatArg& A) {
+  switch (Conv) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X': {
+      if (A.Kind != TFormatArg::fkSigned && A.Kind != TFormatArg::fkUnsigned)
+        BadFormat(Fmt);
+      bool Hex = Conv == 'x' || Conv == 'X';
+      if (A.Kind == TFormatArg::fkSigned && !Hex)
+        Append(Out, Spec + "lld", static_cast<long long>(A.Signed));
+      else
+        Append(Out, Spec + (Hex ? "llX" : "llu"),
+               static_cast<unsigned long long>(A.Kind == TFormatArg::fkSigned
+                                                   ? static_cast<std::uint64_t>(A.Signed)
+                                                   : A.Unsigned));
+      break;
+    }
+    case 'f':
+    case 'g':
+    case 'e':
+    case 'n': {
+      double V = A.Kind == TFormatArg::fkFloat      ? A.Float
+                 : A.Kind == TFormatArg::fkSigned   ? static_cast<double>(A.Signed)
+                 : A.Kind == TFormatArg::fkUnsigned ? static_cast<double>(A.Unsigned)
+                                                    : (BadFormat(Fmt), 0.0);
+      Append(Out, Spec + (Conv == 'n' ? 'f' : Conv), V);
+      break;
+    }
+    case 'c':
+      if (A.Kind != TFormatArg::fkSigned && A.Kind != TFormatArg::fkUnsigned)
+        BadFormat(Fmt);
+      Append(
+          Out, Spec + "c",
+          static_cast<int>(A.Kind == TFormatArg::fkSigned ? A.Signed
+                                                          : static_cast<std::int64_t>(A.Unsigned)));
+      break;
+    case 's': {
+      if (A.Kind != TFormatArg::fkString)
+        BadFormat(Fmt);
+      std::string Text(A.Text);
+      Append(Out, Spec + "s", Text.c_str());
+      break;
+    }
+    default:
+      BadFormat(Fmt);
+  }
+}
+
 }  // namespace
 
 std::string FormatArgs(std::string_view Fmt, const std::vector<TFormatArg>& Args) {
@@ -47,67 +116,11 @@ std::string FormatArgs(std::string_view Fmt, const std::vector<TFormatArg>& Args
       ++I;
       continue;
     }
-    std::string Spec = "%";
-    while (I < Fmt.size() && (Fmt[I] == '-' || Fmt[I] == '+' || Fmt[I] == ' ' || Fmt[I] == '0'))
-      Spec += Fmt[I++];
-    while (I < Fmt.size() && Fmt[I] >= '0' && Fmt[I] <= '9')
-      Spec += Fmt[I++];
-    if (I < Fmt.size() && Fmt[I] == '.') {
-      Spec += Fmt[I++];
-      while (I < Fmt.size() && Fmt[I] >= '0' && Fmt[I] <= '9')
-        Spec += Fmt[I++];
-    }
+    std::string Spec = ReadSpec(Fmt, I);
     if (I >= Fmt.size() || ArgIndex >= Args.size())
       BadFormat(Fmt);
-    char Conv = Fmt[I++];
-    const TFormatArg& A = Args[ArgIndex++];
-    switch (Conv) {
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'x':
-      case 'X': {
-        if (A.Kind != TFormatArg::fkSigned && A.Kind != TFormatArg::fkUnsigned)
-          BadFormat(Fmt);
-        bool Hex = Conv == 'x' || Conv == 'X';
-        if (A.Kind == TFormatArg::fkSigned && !Hex)
-          Append(Out, Spec + "lld", static_cast<long long>(A.Signed));
-        else
-          Append(Out, Spec + (Hex ? "llX" : "llu"),
-                 static_cast<unsigned long long>(A.Kind == TFormatArg::fkSigned
-                                                     ? static_cast<std::uint64_t>(A.Signed)
-                                                     : A.Unsigned));
-        break;
-      }
-      case 'f':
-      case 'g':
-      case 'e':
-      case 'n': {
-        double V = A.Kind == TFormatArg::fkFloat      ? A.Float
-                   : A.Kind == TFormatArg::fkSigned   ? static_cast<double>(A.Signed)
-                   : A.Kind == TFormatArg::fkUnsigned ? static_cast<double>(A.Unsigned)
-                                                      : (BadFormat(Fmt), 0.0);
-        Append(Out, Spec + (Conv == 'n' ? 'f' : Conv), V);
-        break;
-      }
-      case 'c':
-        if (A.Kind != TFormatArg::fkSigned && A.Kind != TFormatArg::fkUnsigned)
-          BadFormat(Fmt);
-        Append(Out, Spec + "c",
-               static_cast<int>(A.Kind == TFormatArg::fkSigned
-                                    ? A.Signed
-                                    : static_cast<std::int64_t>(A.Unsigned)));
-        break;
-      case 's': {
-        if (A.Kind != TFormatArg::fkString)
-          BadFormat(Fmt);
-        std::string Text(A.Text);
-        Append(Out, Spec + "s", Text.c_str());
-        break;
-      }
-      default:
-        BadFormat(Fmt);
-    }
+    const char Conv = Fmt[I++];
+    AppendArg(Out, Fmt, Spec, Conv, Args[ArgIndex++]);
   }
   return Out;
 }

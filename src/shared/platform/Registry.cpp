@@ -733,6 +733,11 @@ std::vector<std::string> TRegistry::ReadMultiSz(const std::string& Name) {
   return Value->List;
 }
 
+void TRegistry::RaiseFailure(const std::string& Start, int Err, const std::string& What) const {
+  throw ERegistryException(Start + " in " + Where() + ": " + What + ": " + SysErrorMessage(Err),
+                           Err);
+}
+
 template <typename F>
 bool TRegistry::Modify(const std::string& Name, const char* Failure, F&& Change) {
   std::string Start = std::string(Failure) + " \"" + Name + "\"";
@@ -740,36 +745,38 @@ bool TRegistry::Modify(const std::string& Name, const char* Failure, F&& Change)
     throw ERegistryException(Start + ": no key is open");
   if (FReadOnly)
     throw ERegistryException(Start + " in " + Where() + ": the key is open read-only");
-  std::string FileName = ValuesFileName();
-  auto Raise = [&](int Err, const std::string& What) {
-    throw ERegistryException(Start + " in " + Where() + ": " + What + ": " + SysErrorMessage(Err),
-                             Err);
-  };
 
   TFd Dir(open(FDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (Dir.Get() < 0)
-    Raise(errno, FDirectory);
+    RaiseFailure(Start, errno, FDirectory);
   // Two writers of the key must not both read the old file and lose one's change.
   while (flock(Dir.Get(), LOCK_EX) != 0)
     if (errno != EINTR)
-      Raise(errno, "lock of " + FDirectory);
+      RaiseFailure(Start, errno, "lock of " + FDirectory);
 
   TRegistryFile File = Load();
   if (!Change(File))
     return false;
-  std::string Text = File.Format();
+  ReplaceValuesFile(File.Format(), File.HoldsPassword(), Start);
+  if (fsync(Dir.Get()) != 0)
+    RaiseFailure(Start, errno, "cannot flush " + FDirectory);
+  return true;
+}
 
+void TRegistry::ReplaceValuesFile(const std::string& Text, bool HoldsPassword,
+                                  const std::string& Start) {
+  const std::string FileName = ValuesFileName();
   struct stat Old;
   bool Exists = stat(FileName.c_str(), &Old) == 0;
-  mode_t Mode = File.HoldsPassword() ? 0600 : Exists ? (Old.st_mode & 07777) : 0644;
+  mode_t Mode = HoldsPassword ? 0600 : Exists ? (Old.st_mode & 07777) : 0644;
   // mkostemp creates the file 0600, so a password is never readable by others on the way.
   std::string Temp = FileName + ".XXXXXX";
   TFd Fd(mkostemp(Temp.data(), O_CLOEXEC));
   if (Fd.Get() < 0)
-    Raise(errno, "cannot create a file in " + FDirectory);
+    RaiseFailure(Start, errno, "cannot create a file in " + FDirectory);
   auto Undo = [&](int Err) {
     unlink(Temp.c_str());
-    Raise(Err, "cannot write " + FileName);
+    RaiseFailure(Start, Err, "cannot write " + FileName);
   };
   if (fchmod(Fd.Get(), Mode) != 0)
     Undo(errno);
@@ -792,9 +799,6 @@ bool TRegistry::Modify(const std::string& Name, const char* Failure, F&& Change)
     Undo(Err);
   if (rename(Temp.c_str(), FileName.c_str()) != 0)
     Undo(errno);
-  if (fsync(Dir.Get()) != 0)
-    Raise(errno, "cannot flush " + FDirectory);
-  return true;
 }
 
 bool TRegistry::DeleteValue(const std::string& Name) {

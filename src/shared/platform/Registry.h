@@ -162,6 +162,11 @@ class TRegistry {
   // true, writes it back atomically. Failure starts the messages ("Failed to set data for").
   template <typename F>
   bool Modify(const std::string& Name, const char* Failure, F&& Change);
+  // Writes Text beside the values file and renames it over the file, flushed; a file that holds a
+  // password is 0600, another keeps its mode and owner. REQUIRES: the key's lock is held.
+  void ReplaceValuesFile(const std::string& Text, bool HoldsPassword, const std::string& Start);
+  // Raises "Start in KEY (FILE): What: <system message>" with the errno value Err.
+  [[noreturn]] void RaiseFailure(const std::string& Start, int Err, const std::string& What) const;
 
   std::string FRoot;
   bool FOpen = false;
