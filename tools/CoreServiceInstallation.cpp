@@ -238,8 +238,11 @@ std::int64_t IntegerIn(const TJson& V, std::int64_t Min, std::int64_t Max) {
   std::string Range = std::to_string(Min) + " to " + std::to_string(Max);
   if (!V.is_number_integer())
     Problem("must be an integer from " + Range + ", not " + KindOf(V));
-  bool Fits = V.is_number_unsigned() ? V.get<std::uint64_t>() <= static_cast<std::uint64_t>(Max)
-                                     : V.get<std::int64_t>() >= Min && V.get<std::int64_t>() <= Max;
+  // A non-negative number in the file is read as unsigned: it is checked against both ends too.
+  bool Fits = V.is_number_unsigned()
+                  ? V.get<std::uint64_t>() <= static_cast<std::uint64_t>(Max) &&
+                        (Min <= 0 || V.get<std::uint64_t>() >= static_cast<std::uint64_t>(Min))
+                  : V.get<std::int64_t>() >= Min && V.get<std::int64_t>() <= Max;
   if (!Fits)
     Problem("must be from " + Range + ", not " + V.dump());
   return V.get<std::int64_t>();

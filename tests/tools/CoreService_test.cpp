@@ -611,6 +611,11 @@ TEST(CoreServiceInstallationTest, BadFilesAreNamedWithLineAndFieldAndStopTheTool
        "{\n  \"accounts\": [ {\"id\": 200, \"number\": \"1234\"} ],\n  \"zones\": [ {\"id\": "
        "220, \"account\": 200, \"number\": \"000\"} ]\n}\n",
        "3: zones[0].number: zone numbers run from 001 to FFF, not \"000\""},
+      // A non-negative number is read as unsigned; 0 was let through below the lower end
+      // (found by the installation file's fuzz target).
+      {"link 0 read as unsigned",
+       "{\n  \"accounts\": [ {\"id\": 200, \"number\": \"1234\", \"link\": 0} ]\n}\n",
+       "2: accounts[0].link: must be from 1 to 2147483647, not 0"},
       {"unknown list", "{\n  \"receivers\": []\n}\n",
        "2: receivers: unknown field; an installation has service, channels, accounts, groups, "
        "zones"},
