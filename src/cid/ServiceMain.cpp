@@ -111,11 +111,22 @@ void TDataModule1::RunService() {
                                 : FSetup.DBServer + "/" + std::to_string(FSetup.DBPort) + ":" +
                                       FSetup.DBName);
   DebugLog("Service starting..");
+  ReloadChannelKeys();
   FServiceClient->SetCoreAddress(FSetup.CoreAddress);
   FServiceClient->SetCorePort(FSetup.CorePort);
   FServiceClient->SetCorePassword(FSetup.CorePassword);
   FServiceClient->Run();
   DebugLog("Service stopping..");
+}
+
+void TDataModule1::ReloadChannelKeys() {
+  if (FSetup.SettingsPath.empty())
+    return;
+  TRegistry Registry(FSetup.SettingsRoot);
+  FChannelKeys.Load(Registry, FSetup.SettingsPath);
+  FHost.LogInfo(Format("Encryption keys read: %d channel(s) have one", FChannelKeys.Count()));
+  if (!FChannelKeys.LoadError().empty())
+    FHost.LogError(FChannelKeys.LoadError());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -505,6 +516,7 @@ std::unique_ptr<TCustomSysObject> TDataModule1::CreateCIDObject(TBufferProtocol&
   if (Type != TServerChannel::ClassTypeName())
     return nullptr;
   auto Channel = Make(FChannelQueryHandle, &LoadChannel);
+  Channel->SetKeys(&FChannelKeys);
   Channel->SetOnCIDEvent(
       [this, Reader = Channel.get()](TciMessage& Msg) { HandleCIDEvent(*Reader, Msg); });
   Channel->SetOnLogEvent([this](std::uint8_t Priority, std::uint16_t Code, const TVariant& ObjectID,

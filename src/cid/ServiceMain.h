@@ -56,6 +56,10 @@ struct TServiceSettings {
   std::string DBName;
   std::string DBUser = "SYSDBA";
   std::string DBPassword;
+  // The settings store (its root directory and the service's key in it) that holds the channels'
+  // encryption keys; no keys when SettingsPath is empty.
+  std::string SettingsRoot;
+  std::string SettingsPath;
 };
 
 class TDataModule1 {
@@ -87,6 +91,10 @@ class TDataModule1 {
 
   // Applies the settings and runs the service client's loop; returns when the service stopped.
   void RunService();
+  // Reads the channels' encryption keys from the settings store again; each TCP channel uses its
+  // key from its next connection. On the worker thread (a parameter change served by the loop).
+  void ReloadChannelKeys();
+  const TChannelKeys& ChannelKeys() const { return FChannelKeys; }
 
   // Writes an event of a channel to the installation's event log.
   void LogChannelEvent(std::uint8_t Priority, std::uint16_t Code, const TVariant& ObjectID,
@@ -157,6 +165,8 @@ class TDataModule1 {
 
   TServiceHostLink& FHost;
   const TServiceSettings& FSetup;
+  // Linked to by every channel object, so made before the service client and freed after it.
+  TChannelKeys FChannelKeys;
   // Made in this order and freed in the reverse: the handles and the service client free their
   // queries from the cache, the cache its queries before the connection.
   TDatabase FDatabase;

@@ -1,12 +1,14 @@
 // PelCIDSvc: the ContactID service, its installer and its configuration tool in one program.
-// The command line selects the mode (see DDSvcApplication.h); the settings are loaded first in
-// every mode, so that a broken settings store stops the program before a mode starts.
+// The command line selects the mode (see DDSvcApplication.h; /SETKEY <channel ID> stores a
+// channel's encryption key, see KeySetup.h); the settings are loaded first in every mode, so that
+// a broken settings store stops the program before a mode starts.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 
 #include "Console.h"
@@ -15,6 +17,7 @@
 #include "DDSvcApplication.h"
 #include "Debug.h"
 #include "FbDatabase.h"
+#include "KeySetup.h"
 #include "NTService.h"
 #include "Utilities.h"
 
@@ -97,12 +100,17 @@ int main(int argc, char** argv) {
       EnableDebugLog();
     Setup = std::make_unique<TSetup>(true, true, "Pelmar ContactID service settings");
     Setup->LoadSettings();
-    TPelCID* PelCID = nullptr;
-    Application->CreateServiceModule(PelCID, Setup.get());
-    Application->OnConfigure = [&Setup, PelCID](TServiceApplication& Sender) {
-      RunSetupMenu(Sender, *Setup, *PelCID);
-    };
-    Application->Run();
+    if (FindSwitch("SETKEY")) {
+      Application->SetExitCode(RunSetKey(*Setup, SwitchArgument("SETKEY"), IsAdmin(),
+                                         ReadKeyFromInput, std::cout, std::cerr));
+    } else {
+      TPelCID* PelCID = nullptr;
+      Application->CreateServiceModule(PelCID, Setup.get());
+      Application->OnConfigure = [&Setup, PelCID](TServiceApplication& Sender) {
+        RunSetupMenu(Sender, *Setup, *PelCID);
+      };
+      Application->Run();
+    }
   } catch (const std::exception& E) {
     // A failure before a mode runs (the settings store above all): the service must not start
     // half-configured. Said on the terminal and in the event log, exit code 1.
