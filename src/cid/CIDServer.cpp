@@ -426,6 +426,16 @@ void TServerChannel::SetEnabled(bool Value) {
 }
 
 bool TServerChannel::CheckChannel() {
+  if (FKeys != nullptr && FKeysGeneration != FKeys->Generation()) {
+    FKeysGeneration = FKeys->Generation();
+    FKeyApplied = false;
+    // A link none of whose data could be read gains nothing from staying open: a new component
+    // connects at once with the key just read.
+    if (FChannel && StateText() == UnreadableDataText) {
+      FreeComponent();
+      SetState(chNotConnected, "");
+    }
+  }
   if (ChannelKind() != ComType() || FChannel->Address() != ComAddress()) {
     FreeComponent();
     if (ComType() > 1)
@@ -460,10 +470,6 @@ bool TServerChannel::CheckChannel() {
 bool TServerChannel::CheckKey() {
   if (FKeys == nullptr)
     return true;
-  if (FKeysGeneration != FKeys->Generation()) {
-    FKeysGeneration = FKeys->Generation();
-    FKeyApplied = false;
-  }
   if (FKeyApplied)
     return FKeyError.empty();
   FKeyApplied = true;

@@ -183,7 +183,8 @@ class TServerChannel : public TCIDChannel {
   // key from its next connection; the key is looked up again whenever the component is made or
   // Keys has been loaded anew. A key that cannot be used closes the link and holds the channel in
   // state 1 with the reason, until the keys change; a key of a serial channel is refused with an
-  // event, and the channel works in clear.
+  // event, and the channel works in clear. A link whose data could not be read is replaced at
+  // once when the keys change.
   void SetKeys(const TChannelKeys* Value) { FKeys = Value; }
 
   // The current component and receiver, or null; for inspection.

@@ -339,6 +339,19 @@ TEST_F(CIDServerTcpTest, ReceiverWithAnotherKeyIsNamedInTheStateText) {
   EXPECT_EQ(std::vector<std::uint16_t>{ecText}, Events);
   EXPECT_EQ(std::vector<std::string>{Unreadable}, EventTexts);
   EXPECT_TRUE(Reports.empty());
+
+  // The receiver's key is stored: the unreadable link is replaced at once, not after the
+  // reconnect interval, and the new one is read.
+  StoreKey("00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF");
+  Channel->Poll();
+  EXPECT_TRUE(Peer.WaitClosed());
+  TLoopbackPeer Again = Listener.Accept();
+  ASSERT_TRUE(Again.Valid());
+  EXPECT_TRUE(PollUntilState(chWaitingForReceiver));
+  TEncryptedPeer Matching(Again, "00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF");
+  Matching.Send(Report);
+  ASSERT_TRUE(PollUntil([&] { return Reports.size() == 1; }));
+  EXPECT_EQ(std::string(1, ACK), Matching.Receive(1));
 }
 
 TEST_F(CIDServerTcpTest, KeyThatTurnsBadClosesTheOpenLink) {

@@ -24,6 +24,7 @@
 #include "ChannelKeys.h"
 #include "Registry.h"
 #include "ServiceE2E.h"
+#include "SystemdDoubles.h"
 
 namespace pelmar {
 namespace {
@@ -89,6 +90,22 @@ class PelCIDSvcTest : public test::TServiceE2ETest {
         Lines.push_back(Line);
     }
     return Lines;
+  }
+
+  // Stores the key of channel ChannelID with "PelCIDSvc /SETKEY", or, not being root, writes
+  // the store as it would.
+  void SetKey(int ChannelID, const std::string& Text) {
+    if (geteuid() != 0) {
+      TRegistry Store(ProgramSettingsDir());
+      TChannelKeys::Store(Store, "Software\\PelMar\\ContactID", ChannelID, Text);
+      return;
+    }
+    const std::string Command =
+        ProgramPath() + " /SETKEY " + std::to_string(ChannelID) + " >/dev/null";
+    FILE* Input = popen(Command.c_str(), "w");
+    ASSERT_NE(nullptr, Input);
+    std::fputs((Text + "\n").c_str(), Input);
+    EXPECT_EQ(0, pclose(Input)) << Command;
   }
 
   std::string Installation;
@@ -159,25 +176,8 @@ TEST_F(PelCIDSvcTest, EncryptedAndPlainReceiversSideBySideAndAWrongKeyIsNamed) {
               {"--key", OtherKey, "--ack-timeout", "200", "--retries", "100", "--report",
                "1234:E132:01:003"}});
   ASSERT_FALSE(HasFatalFailure());
-  auto SetKey = [&](int ChannelID, const std::string& Text) {
-    const std::string Command =
-        ProgramPath() + " /SETKEY " + std::to_string(ChannelID) + " >/dev/null";
-    FILE* Input = popen(Command.c_str(), "w");
-    EXPECT_NE(nullptr, Input);
-    if (Input == nullptr)
-      return -1;
-    std::fputs((Text + "\n").c_str(), Input);
-    return pclose(Input);
-  };
-  if (geteuid() == 0) {
-    EXPECT_EQ(0, SetKey(101, Key));
-    EXPECT_EQ(0, SetKey(103, Key));
-  } else {
-    // /SETKEY needs root; the store is written as it would.
-    TRegistry Store(ProgramSettingsDir());
-    TChannelKeys::Store(Store, "Software\\PelMar\\ContactID", 101, Key);
-    TChannelKeys::Store(Store, "Software\\PelMar\\ContactID", 103, Key);
-  }
+  SetKey(101, Key);
+  SetKey(103, Key);
   struct stat St;
   ASSERT_EQ(
       0,
@@ -222,6 +222,34 @@ TEST_F(PelCIDSvcTest, EncryptedAndPlainReceiversSideBySideAndAWrongKeyIsNamed) {
   for (const std::string& Line : Said)
     for (const std::string& Secret : {Key, OtherKey, Key.substr(0, 14), OtherKey.substr(0, 14)})
       EXPECT_EQ(std::string::npos, Line.find(Secret)) << Line;
+}
+
+// As systemd runs it: "systemctl reload" (SIGHUP) reads the keys again. A receiver whose key
+// differs from its channel's gets nothing acknowledged; once its key is stored and the service
+// reloaded, without a restart, its report is.
+TEST_F(PelCIDSvcTest, ReloadTakesAKeyStoredWhileTheServiceRuns) {
+  const std::string Key = "5E-C2-E7-10-A4-33-9B-01-6D-F0-22-C8-71-3A-E5-0F";
+  StartPeers({{"--key", Key, "--ack-timeout", "200", "--retries", "1000", "--report",
+               "1234:E130:01:001"}});
+  ASSERT_FALSE(HasFatalFailure());
+  SetKey(101, "0F-E5-3A-71-C8-22-F0-6D-01-9B-33-A4-10-E7-C2-5E");
+  test::TNotifySocket Notify;
+  test::TToolProcess Service(ProgramPath(), {"/SVC"});
+  std::string Said;
+  ASSERT_TRUE(WaitUntil([&] {
+    Said += Notify.Pending();
+    return Said.find("READY=1") != std::string::npos;
+  }));
+  EXPECT_THAT(WaitCoreStatus(101, "cannot be read"), ::testing::HasSubstr("cannot be read"));
+  EXPECT_TRUE(ReceiverFrames(Name(0), "ACK").empty());
+
+  SetKey(101, Key);
+  kill(Service.Pid(), SIGHUP);
+  EXPECT_EQ(0, Receiver(Name(0)).WaitExit());
+  EXPECT_EQ(1u, ReceiverFrames(Name(0), "ACK").size());
+  EXPECT_EQ(1u, Select("SELECT ID FROM CID_EVENTS").size());
+  kill(Service.Pid(), SIGTERM);
+  EXPECT_EQ(0, Service.WaitExit());
 }
 
 // Two receivers stream reports while the program is killed with SIGKILL at random moments and
