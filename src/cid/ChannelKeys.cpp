@@ -39,6 +39,19 @@ std::optional<TChannelKey> ReadKey(TRegistry& Registry, const std::string& Path,
   return Key;
 }
 
+// A key a channel can encrypt with: read, and of a valid text. The answer is all that is wanted
+// of the check's message here.
+bool Usable(const TChannelKey& Key) {
+  if (!Key.Error.empty())
+    return false;
+  try {
+    TTCPChannel::CheckKey(Key.Text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::int32_t TChannelKeys::ChannelIDOf(const std::string& Name) {
@@ -59,36 +72,56 @@ std::string TChannelKeys::KeyPath(const std::string& SettingsPath, std::int32_t 
 
 void TChannelKeys::Load(TRegistry& Registry, const std::string& SettingsPath) {
   std::map<std::int32_t, TChannelKey> Keys;
-  std::string LoadError;
+  std::vector<std::string> Problems;
+  bool ReadFailed = false;
+  bool Listed = true;
   const std::string Path = ChannelsPath(SettingsPath);
   if (Registry.OpenKeyReadOnly(Path)) {
     std::vector<std::string> Names;
     try {
       Names = Registry.GetKeyNames();
     } catch (const std::exception& E) {
-      LoadError = "Encryption keys cannot be read: " + ExceptionMessage(E);
+      Problems.push_back("Encryption keys cannot be read: " + ExceptionMessage(E));
+      Listed = false;
     }
     Registry.CloseKey();
     for (const std::string& Name : Names) {
       const std::int32_t ID = ChannelIDOf(Name);
-      if (ID == 0)
+      if (ID == 0) {
+        Problems.push_back("The settings key " + Path + "\\" + Name +
+                           " names no channel (a number from 1 to 2147483647); it is not used");
         continue;
-      if (std::optional<TChannelKey> Key = ReadKey(Registry, Path + "\\" + Name, ID))
-        Keys[ID] = std::move(*Key);
+      }
+      std::optional<TChannelKey> Key = ReadKey(Registry, Path + "\\" + Name, ID);
+      if (!Key)
+        continue;
+      if (!Key->Error.empty()) {
+        Problems.push_back(Key->Error);
+        ReadFailed = true;
+        auto Old = FKeys.find(ID);
+        if (Old != FKeys.end() && Usable(Old->second))
+          Key = Old->second;
+      }
+      Keys[ID] = std::move(*Key);
     }
   } else if (Registry.LastError() != ENOENT) {
-    LoadError = "Encryption keys cannot be read from " + Registry.RootDirectory() + ": " +
-                SysErrorMessage(Registry.LastError());
+    Problems.push_back("Encryption keys cannot be read from " + Registry.RootDirectory() + ": " +
+                       SysErrorMessage(Registry.LastError()));
+    Listed = false;
   }
-  FKeys = std::move(Keys);
-  FLoadError = std::move(LoadError);
-  FLoadFailure = TChannelKey{"", FLoadError};
-  ++FGeneration;
+  if (!Listed) {
+    Keys = FKeys;
+    ReadFailed = true;
+  }
+  if (Keys != FKeys) {
+    FKeys = std::move(Keys);
+    ++FGeneration;
+  }
+  FProblems = std::move(Problems);
+  FReadFailed = ReadFailed;
 }
 
 const TChannelKey* TChannelKeys::Find(std::int32_t ChannelID) const {
-  if (!FLoadError.empty())
-    return &FLoadFailure;
   auto It = FKeys.find(ChannelID);
   return It == FKeys.end() ? nullptr : &It->second;
 }
@@ -109,8 +142,14 @@ void TChannelKeys::Store(TRegistry& Registry, const std::string& SettingsPath,
 bool TChannelKeys::Remove(TRegistry& Registry, const std::string& SettingsPath,
                           std::int32_t ChannelID) {
   const std::string Path = KeyPath(SettingsPath, ChannelID);
-  if (!Registry.OpenKey(Path, false))
-    return false;
+  if (!Registry.OpenKey(Path, false)) {
+    if (Registry.LastError() == ENOENT)
+      return false;
+    throw ERegistryException(
+        Format("Cannot open the key %s in %s: %s", Path, Registry.RootDirectory(),
+               SysErrorMessage(Registry.LastError())),
+        Registry.LastError());
+  }
   const bool Removed = Registry.DeleteValue(ValueName);
   Registry.CloseKey();
   return Removed;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Registry.h"
 
@@ -22,6 +23,8 @@ namespace pelmar {
 struct TChannelKey {
   std::string Text;
   std::string Error;
+
+  bool operator==(const TChannelKey&) const = default;
 };
 
 class TChannelKeys {
@@ -34,18 +37,22 @@ class TChannelKeys {
   // "<SettingsPath>\Channels\<ChannelID>".
   static std::string KeyPath(const std::string& SettingsPath, std::int32_t ChannelID);
 
-  // Replaces the keys held with those under SettingsPath\Channels of Registry's root and counts a
-  // new generation. A subkey whose name is not a channel ID is skipped; one whose values cannot be
-  // read gets a key with Error. When the Channels key exists but cannot be listed, every channel
-  // gets that error, so that no channel that should encrypt connects in clear.
+  // Reads the keys under SettingsPath\Channels of Registry's root again. What cannot be read
+  // does not take a working key away: a channel whose key cannot be read keeps the usable key it
+  // had (without one it gets a key with Error), and when the Channels key cannot be listed every
+  // key stays as it was. A subkey whose name is not a channel ID is left out. Problems() says all
+  // of it, without any key's text.
   void Load(TRegistry& Registry, const std::string& SettingsPath);
   // The key of ChannelID, or nullptr when it has none.
   const TChannelKey* Find(std::int32_t ChannelID) const;
   // The number of channels with a key (or a key's error).
   int Count() const { return static_cast<int>(FKeys.size()); }
-  // Why the Channels key could not be listed at the last Load; "" when it could.
-  const std::string& LoadError() const { return FLoadError; }
-  // Changes with every Load; a channel compares it to know when to look its key up again.
+  // What the last Load found wrong: read failures and subkeys that name no channel.
+  const std::vector<std::string>& Problems() const { return FProblems; }
+  // The last Load could not read something: worth another Load later.
+  bool ReadFailed() const { return FReadFailed; }
+  // Changes when a Load changed a key; a channel compares it to know when to look its key up
+  // again.
   std::uint32_t Generation() const { return FGeneration; }
 
   // Stores Text as the key of ChannelID. Raises Exception with the TCP channel's message when Text
@@ -53,13 +60,14 @@ class TChannelKeys {
   // ..."), ERegistryException when the store cannot be written.
   static void Store(TRegistry& Registry, const std::string& SettingsPath, std::int32_t ChannelID,
                     const std::string& Text);
-  // Removes the key of ChannelID; false when it had none.
+  // Removes the key of ChannelID; false when it had none. Raises ERegistryException when the
+  // store cannot be read or written.
   static bool Remove(TRegistry& Registry, const std::string& SettingsPath, std::int32_t ChannelID);
 
  private:
   std::map<std::int32_t, TChannelKey> FKeys;
-  std::string FLoadError;    // the Channels key exists but could not be listed
-  TChannelKey FLoadFailure;  // what Find answers for every channel then
+  std::vector<std::string> FProblems;
+  bool FReadFailed = false;
   std::uint32_t FGeneration = 0;
 };
 

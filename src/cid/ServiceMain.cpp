@@ -122,11 +122,20 @@ void TDataModule1::RunService() {
 void TDataModule1::ReloadChannelKeys() {
   if (FSetup.SettingsPath.empty())
     return;
+  ReadChannelKeys();
+  FHost.LogInfo(Format("Encryption keys read: %d channel key(s)", FChannelKeys.Count()));
+}
+
+void TDataModule1::ReadChannelKeys() {
   TRegistry Registry(FSetup.SettingsRoot);
   FChannelKeys.Load(Registry, FSetup.SettingsPath);
-  FHost.LogInfo(Format("Encryption keys read: %d channel(s) have one", FChannelKeys.Count()));
-  if (!FChannelKeys.LoadError().empty())
-    FHost.LogError(FChannelKeys.LoadError());
+  FChannelKeysTick = GetTickCount();
+  // A store that stays broken is said once, not at every retry.
+  if (FChannelKeys.Problems() == FKeyProblemsLogged)
+    return;
+  FKeyProblemsLogged = FChannelKeys.Problems();
+  for (const std::string& Problem : FKeyProblemsLogged)
+    FHost.LogError(Problem);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,6 +143,10 @@ void TDataModule1::ReloadChannelKeys() {
 
 void TDataModule1::ServiceClientProcessMessages() {
   FHost.ServeRequests();
+  // A key that could not be read is tried again, so that a passing failure does not hold its
+  // channel until the next reload.
+  if (FChannelKeys.ReadFailed() && TimeElapsed(FChannelKeysTick, ChannelKeysRetryInterval))
+    ReadChannelKeys();
   // The log buffer's batches are messages of this thread's queue.
   TEventQueue::Current()->ProcessMessages();
   if (FHost.Terminated())

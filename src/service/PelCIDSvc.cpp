@@ -25,19 +25,23 @@ using namespace pelmar;
 
 namespace {
 
-// While the setup form runs, a signal from outside (kill, a closed terminal) still ends the
-// process with its default action, but only after the terminal is back in its normal mode. Keys
-// do not raise signals then: the form reads Ctrl+C as a key.
+// The terminal's mode that a signal ending the process must put back first.
+void (*TerminalRestorer)() = nullptr;
+
+// While the setup form or the key prompt runs, a signal from outside (kill, a closed terminal,
+// Ctrl+C at the prompt) still ends the process with its default action, but only after Restore
+// has put the terminal back in its normal mode. The form reads Ctrl+C as a key.
 class TSetupSignalGuard {
  public:
-  TSetupSignalGuard() {
+  explicit TSetupSignalGuard(void (*Restore)()) {
+    TerminalRestorer = Restore;
     SetConsoleCtrlHandler([](int /*CtrlType*/) {
-      RestoreTerminal();
+      TerminalRestorer();
       return false;
     });
     FStopHandler = RegisterServiceCtrlHandlerEx("PelCIDSetup", [](std::uint32_t Control) {
       if (Control == SERVICE_CONTROL_STOP) {
-        RestoreTerminal();
+        TerminalRestorer();
         std::signal(SIGTERM, SIG_DFL);
         sigset_t Term;
         sigemptyset(&Term);
@@ -77,7 +81,7 @@ void RunSetupMenu(TServiceApplication& Sender, TSetup& Settings, const TPelCID& 
     }
   };
   Settings.InstallAction = [&Sender](bool Install) { Sender.InstallServices(Install); };
-  TSetupSignalGuard Signals;
+  TSetupSignalGuard Signals(RestoreTerminal);
   try {
     Settings.ShowSetup();
   } catch (const std::exception& E) {
@@ -101,6 +105,7 @@ int main(int argc, char** argv) {
     Setup = std::make_unique<TSetup>(true, true, "Pelmar ContactID service settings");
     Setup->LoadSettings();
     if (FindSwitch("SETKEY")) {
+      TSetupSignalGuard Signals(RestoreKeyPromptTerminal);
       Application->SetExitCode(RunSetKey(*Setup, SwitchArgument("SETKEY"), IsAdmin(),
                                          ReadKeyFromInput, std::cout, std::cerr));
     } else {

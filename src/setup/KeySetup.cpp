@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -25,34 +26,37 @@ struct TWipedText {
   ~TWipedText() { OPENSSL_cleanse(Text.data(), Text.size()); }
 };
 
+// The terminal's mode before echo was turned off; EchoOff says it must be put back.
+termios SavedTerminal{};
+std::atomic<bool> EchoOff{false};
+
 // Turns the terminal's echo off for its life.
 class TNoEcho {
  public:
   TNoEcho() {
-    if (::tcgetattr(STDIN_FILENO, &FSaved) != 0)
+    if (::tcgetattr(STDIN_FILENO, &SavedTerminal) != 0)
       return;
-    termios Quiet = FSaved;
+    termios Quiet = SavedTerminal;
     Quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    FActive = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Quiet) == 0;
+    EchoOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Quiet) == 0;
   }
-  ~TNoEcho() {
-    if (FActive)
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &FSaved);
-  }
+  ~TNoEcho() { RestoreKeyPromptTerminal(); }
   TNoEcho(const TNoEcho&) = delete;
   TNoEcho& operator=(const TNoEcho&) = delete;
-
- private:
-  termios FSaved{};
-  bool FActive = false;
 };
 
 }  // namespace
 
-std::string ReadKeyFromInput(std::int32_t ChannelID) {
+void RestoreKeyPromptTerminal() {
+  if (EchoOff.exchange(false))
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &SavedTerminal);
+}
+
+std::optional<std::string> ReadKeyFromInput(std::int32_t ChannelID) {
   std::string Line;
   if (::isatty(STDIN_FILENO) == 0) {
-    std::getline(std::cin, Line);
+    if (!std::getline(std::cin, Line))
+      return std::nullopt;
     return Line;
   }
   std::fprintf(stderr,
@@ -60,11 +64,14 @@ std::string ReadKeyFromInput(std::int32_t ChannelID) {
                "01-02-...; an empty line removes it): ",
                static_cast<int>(ChannelID));
   std::fflush(stderr);
+  bool Read = false;
   {
     TNoEcho Quiet;
-    std::getline(std::cin, Line);
+    Read = static_cast<bool>(std::getline(std::cin, Line));
   }
   std::fputc('\n', stderr);
+  if (!Read)
+    return std::nullopt;
   return Line;
 }
 
@@ -80,7 +87,13 @@ int RunSetKey(const TCustomSetup& Setup, const std::string& ChannelID, bool Admi
         << ChannelID << "\"\n";
     return 2;
   }
-  TWipedText Key{ReadKey(ID)};
+  std::optional<std::string> Line = ReadKey(ID);
+  if (!Line) {
+    Err << "No key read: the input ended before a line; nothing changed\n";
+    return 1;
+  }
+  TWipedText Key;
+  Key.Text.swap(*Line);
   while (!Key.Text.empty() && (Key.Text.back() == '\r' || Key.Text.back() == ' '))
     Key.Text.pop_back();
   TRegistry Registry(Setup.RegistryRoot());

@@ -334,8 +334,7 @@ TEST_F(CIDServerTcpTest, ReceiverWithAnotherKeyIsNamedInTheStateText) {
   EXPECT_EQ(chWaitingForReceiver, Channel->State());
   for (int I = 0; I < 8; ++I)
     Other.Send(Report);
-  for (int I = 0; I < 20; ++I)
-    Channel->Poll();
+  ASSERT_TRUE(PollUntil([&] { return Channel->Receiver()->BytesRead() == 16 * Report.size(); }));
   EXPECT_EQ(std::vector<std::uint16_t>{ecText}, Events);
   EXPECT_EQ(std::vector<std::string>{Unreadable}, EventTexts);
   EXPECT_TRUE(Reports.empty());

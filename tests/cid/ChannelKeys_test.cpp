@@ -52,13 +52,13 @@ TEST_F(ChannelKeysTest, LoadTakesEveryChannelsKeyAndNamesTheOnesThatCannotBeRead
   TChannelKeys::Store(Reg, Path, 101, Key128);
   TChannelKeys::Store(Reg, Path, 102, Key256);
   WriteValues("103", "Other = string \"x\"\n");                              // no key
-  WriteValues("Receivers", "Encryption key = string \"" + Key128 + "\"\n");  // not a channel
+  WriteValues("Receivers", "Encryption key = string \"" + Key128 + "\"\n");  // no channel
   WriteValues("104", "Encryption key = string \"" + Key128 + "\n");          // broken line
   WriteValues("105", "Encryption key = dword 7\n");
   Keys.Load(Reg, Path);
 
   EXPECT_EQ(4, Keys.Count());
-  EXPECT_EQ("", Keys.LoadError());
+  EXPECT_TRUE(Keys.ReadFailed());
   ASSERT_NE(nullptr, Keys.Find(101));
   EXPECT_EQ(Key128, Keys.Find(101)->Text);
   EXPECT_EQ("", Keys.Find(101)->Error);
@@ -70,10 +70,15 @@ TEST_F(ChannelKeysTest, LoadTakesEveryChannelsKeyAndNamesTheOnesThatCannotBeRead
     EXPECT_EQ("", Keys.Find(ID)->Text);
     EXPECT_THAT(Keys.Find(ID)->Error,
                 HasSubstr("Encryption key of channel " + std::to_string(ID) + " cannot be read: "));
-    EXPECT_THAT(Keys.Find(ID)->Error, ::testing::Not(HasSubstr("2B-7E")));
   }
+  ASSERT_EQ(3u, Keys.Problems().size());
+  EXPECT_THAT(Keys.Problems().back(), HasSubstr("Channels\\Receivers names no channel"));
+  for (const std::string& Problem : Keys.Problems())
+    EXPECT_THAT(Problem, ::testing::Not(HasSubstr("2B-7E"))) << "no key's text";
 
   const std::uint32_t Before = Keys.Generation();
+  Keys.Load(Reg, Path);
+  EXPECT_EQ(Before, Keys.Generation()) << "nothing changed";
   ASSERT_TRUE(TChannelKeys::Remove(Reg, Path, 101));
   EXPECT_FALSE(TChannelKeys::Remove(Reg, Path, 101));
   EXPECT_FALSE(TChannelKeys::Remove(Reg, Path, 777));
@@ -82,18 +87,40 @@ TEST_F(ChannelKeysTest, LoadTakesEveryChannelsKeyAndNamesTheOnesThatCannotBeRead
   EXPECT_EQ(nullptr, Keys.Find(101));
 }
 
-TEST_F(ChannelKeysTest, NoStoreMeansNoKeysAndAStoreThatCannotBeReadFailsEveryChannel) {
+// What cannot be read never takes a working key away: neither a key whose file broke nor all of
+// them when the store cannot be listed. Once it can be read again, nothing is amiss.
+TEST_F(ChannelKeysTest, ReadFailuresKeepTheKeysThatWorked) {
+  TChannelKeys::Store(Reg, Path, 101, Key128);
   Keys.Load(Reg, Path);
-  EXPECT_EQ(0, Keys.Count());
-  EXPECT_EQ(nullptr, Keys.Find(101));
+  EXPECT_FALSE(Keys.ReadFailed());
+  const std::uint32_t Loaded = Keys.Generation();
+
+  WriteValues("101", "Encryption key = string \"" + Key256 + "\n");
+  Keys.Load(Reg, Path);
+  EXPECT_TRUE(Keys.ReadFailed());
+  ASSERT_NE(nullptr, Keys.Find(101));
+  EXPECT_EQ(Key128, Keys.Find(101)->Text);
+  EXPECT_EQ(Loaded, Keys.Generation());
 
   TRegistry NotADirectory(Temp.File("plain-file", "x"));
   Keys.Load(NotADirectory, Path);
-  EXPECT_THAT(Keys.LoadError(), HasSubstr("Encryption keys cannot be read from "));
-  for (std::int32_t ID : {1, 101}) {
-    ASSERT_NE(nullptr, Keys.Find(ID));
-    EXPECT_EQ(Keys.LoadError(), Keys.Find(ID)->Error);
-  }
+  EXPECT_TRUE(Keys.ReadFailed());
+  ASSERT_EQ(1u, Keys.Problems().size());
+  EXPECT_THAT(Keys.Problems()[0], HasSubstr("Encryption keys cannot be read from "));
+  EXPECT_EQ(Key128, Keys.Find(101)->Text);
+  EXPECT_EQ(nullptr, Keys.Find(102));
+
+  WriteValues("101", "Encryption key = string \"" + Key256 + "\"\n");
+  Keys.Load(Reg, Path);
+  EXPECT_FALSE(Keys.ReadFailed());
+  EXPECT_TRUE(Keys.Problems().empty());
+  EXPECT_EQ(Key256, Keys.Find(101)->Text);
+  EXPECT_NE(Loaded, Keys.Generation());
+
+  TChannelKeys Fresh;
+  Fresh.Load(Reg, "Software\\Elsewhere");
+  EXPECT_EQ(0, Fresh.Count());
+  EXPECT_FALSE(Fresh.ReadFailed()) << "no store is no failure";
 }
 
 TEST_F(ChannelKeysTest, StoreTakesOnlyKeysTheChannelCanUseAndKeepsThemFromOthers) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -21,7 +22,9 @@ const std::string Key128 = "2B-7E-15-16-28-AE-D2-A6-AB-F7-15-88-09-CF-4F-3C";
 class KeySetupTest : public ::testing::Test {
  protected:
   // /SETKEY ChannelID with Line typed; the exit code, with what was said kept in Out and Err.
-  int SetKey(const std::string& ChannelID, const std::string& Line, bool Admin = true) {
+  // The input ends without a line when Line is nullopt.
+  int SetKey(const std::string& ChannelID, const std::optional<std::string>& Line,
+             bool Admin = true) {
     Out.str("");
     Err.str("");
     Reads = 0;
@@ -58,6 +61,11 @@ TEST_F(KeySetupTest, StoresReplacesAndRemovesAKeyWithoutEverSayingIt) {
   const std::string Key192 =
       "00-01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F-10-11-12-13-14-15-16-17";
   EXPECT_EQ(0, SetKey("101", Key192));
+  EXPECT_EQ(Key192, Stored());
+
+  // An input that ends without a line (a closed pipe, Ctrl+D) removes nothing.
+  EXPECT_EQ(1, SetKey("101", std::nullopt));
+  EXPECT_EQ("No key read: the input ended before a line; nothing changed\n", Err.str());
   EXPECT_EQ(Key192, Stored());
 
   EXPECT_EQ(0, SetKey("101", ""));

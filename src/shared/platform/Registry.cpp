@@ -332,10 +332,16 @@ class TFd {
 // A new key directory belongs to the owner of the directory it was made in, so that a key root
 // makes in the service user's store stays the service user's. Not allowed: the maker owns it.
 void TakeOwnerOf(const std::string& Parent, const std::string& Path) {
-  struct stat St;
-  if (stat(Parent.c_str(), &St) != 0 || (St.st_uid == geteuid() && St.st_gid == getegid()))
+  struct stat Owner;
+  if (stat(Parent.c_str(), &Owner) != 0 || (Owner.st_uid == geteuid() && Owner.st_gid == getegid()))
     return;
-  if (chown(Path.c_str(), St.st_uid, St.st_gid) != 0) {
+  // Only the directory just made: the parent's owner may have put a link or a directory of its
+  // own in its place meanwhile, and root must never give those away.
+  TFd Dir(open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat Made;
+  if (Dir.Get() < 0 || fstat(Dir.Get(), &Made) != 0 || Made.st_uid != geteuid())
+    return;
+  if (fchown(Dir.Get(), Owner.st_uid, Owner.st_gid) != 0) {
   }
 }
 
@@ -408,10 +414,12 @@ TRegistryFile TRegistryFile::Parse(const std::string& Text, const std::string& F
       Result.FLines.push_back({Line, static_cast<int>(Result.FValues.size())});
       Result.FValues.push_back(std::move(Value));
     } catch (const TLineError& E) {
-      // A line that may hold a secret is not repeated: the message goes to logs.
-      throw ERegistryException(
-          FileName + ":" + std::to_string(LineNumber) + ": " + E.Reason + ": " +
-          (IsSecretText(Line) ? "(line not shown: it may hold a secret)" : Shown(Line)));
+      // The message goes to logs: of a line that may hold a secret nothing is repeated, not
+      // even the reason, which quotes the line's words.
+      const std::string Where = FileName + ":" + std::to_string(LineNumber) + ": ";
+      if (IsSecretText(Line))
+        throw ERegistryException(Where + "malformed line (not shown: it may hold a secret)");
+      throw ERegistryException(Where + E.Reason + ": " + Shown(Line));
     }
   }
   return Result;

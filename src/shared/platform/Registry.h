@@ -27,8 +27,8 @@
 // reader or a crash sees either the old file or the new one. Writers of one key are serialised by
 // an advisory lock on its directory. A file that holds a secret, a value whose name contains
 // "password" or "encryption key" (any letter case), gets mode 0600; other new files 0644,
-// existing ones keep their mode. A malformed line that may hold a secret is not repeated in the
-// error message.
+// existing ones keep their mode. Of a malformed line that may hold a secret the error message gives
+// the file and line number only.
 //
 // One TRegistry object belongs to one thread; any number of objects may work on the same root.
 #pragma once

@@ -378,6 +378,9 @@ TEST_F(RegistryTest, SecretsAreKeptFromOtherUsersAndFromMessages) {
   };
   const TCase Cases[] = {
       {"Encryption key = string \"2B-7E-15", false},
+      {"Encryption key = dword 2B-7E-15", false},  // the reason would quote the number
+      {"Encryption key = multi 2B-7E-15", false},
+      {"Encryption key = string \"2B\" -7E-15", false},
       {"\"Core service password\" = strin \"hunter2\"", false},
       {"PASSWORD string \"hunter2\"", false},
       {"Key = string \"2B-7E-15", true},
@@ -385,10 +388,11 @@ TEST_F(RegistryTest, SecretsAreKeptFromOtherUsersAndFromMessages) {
   for (const TCase& C : Cases) {
     WriteText(File, C.Line + "\n");
     const std::string Message = Failure([&] { Reg.ValueExists("Encryption key"); });
-    EXPECT_THAT(Message, HasSubstr(File + ":1: ")) << C.Line;
-    EXPECT_EQ(C.Shown, Message.find(C.Line) != std::string::npos) << Message;
-    EXPECT_EQ(C.Shown, Message.find("(line not shown: it may hold a secret)") == std::string::npos)
-        << Message;
+    if (C.Shown) {
+      EXPECT_THAT(Message, HasSubstr(C.Line));
+    } else {
+      EXPECT_EQ(File + ":1: malformed line (not shown: it may hold a secret)", Message);
+    }
   }
 }
 
