@@ -222,8 +222,17 @@ void TCoreConnection::Attempt() {
   if (OnConnected && !OnConnected())
     throw EAbort("The work after the log-in to the Core service was refused by its hook");
   FState.store(TCoreState::Ready);
-  if (FRegisterEvents)
+  if (!FRegisterEvents)
+    return;
+  try {
     RegisterForEvents();
+  } catch (const std::exception& E) {
+    // A Core service that refuses the registration or answers it amiss fails this attempt
+    // only, as one that breaks off the object load does; it must not end the service.
+    if (IsRetryable(E) || Terminated())
+      throw;
+    throw ENonFatalError(E.what());
+  }
 }
 
 void TCoreConnection::ConnectedLoop() {

@@ -131,7 +131,7 @@ class TCoreConnection : public TCoreDispatcher {
   // before-connect hook agrees, or the thread is terminated.
   void WaitForAttempt();
   // One attempt: the TCP connection, the log-in and the hooks after it, then the event
-  // registration. Raises what failed.
+  // registration. Raises what failed; a failed registration as ENonFatalError.
   void Attempt();
   void ConnectedLoop();
   void PollCycle();
