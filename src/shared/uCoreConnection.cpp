@@ -294,31 +294,28 @@ void TCoreConnection::PollCycle() {
 }
 
 void TCoreConnection::Queue(TServiceCommand& Command) {
-  if (FState.load() < TCoreState::LoggingIn)
-    throw EDisplayError(NoConnection);
-  {
-    std::lock_guard<std::mutex> Guard(FQueueLock);
-    if (FState.load() < TCoreState::LoggingIn)
-      throw EDisplayError(NoConnection);
-    FOutQueue.push_back({&Command, nullptr});
-    SetQueued(Command, true);
-  }
-  if (IsPollingThread()) {
-    std::lock_guard<TPelMarTCPClient> Guard(FClient);
-    SendQueue();
-  } else {
-    Wake();
-  }
+  Enqueue({&Command, nullptr, nullptr});
 }
 
 void TCoreConnection::Queue(std::unique_ptr<TServiceEvent> Event) {
+  Enqueue({nullptr, nullptr, std::move(Event)});
+}
+
+void TCoreConnection::Post(std::unique_ptr<TServiceCommand> Command) {
+  TServiceCommand* C = Command.get();
+  Enqueue({C, std::move(Command), nullptr});
+}
+
+void TCoreConnection::Enqueue(TQueueItem Item) {
   if (FState.load() < TCoreState::LoggingIn)
     throw EDisplayError(NoConnection);
   {
     std::lock_guard<std::mutex> Guard(FQueueLock);
     if (FState.load() < TCoreState::LoggingIn)
       throw EDisplayError(NoConnection);
-    FOutQueue.push_back({nullptr, std::move(Event)});
+    if (Item.Command != nullptr)
+      SetQueued(*Item.Command, true);
+    FOutQueue.push_back(std::move(Item));
   }
   if (IsPollingThread()) {
     std::lock_guard<TPelMarTCPClient> Guard(FClient);
@@ -362,6 +359,11 @@ void TCoreConnection::SendQueue() {
       }
       FLastSendTick.store(GetTickCount());
       TransmitCommand(*Item.Command);
+      // Nobody waits for a posted command: a failure it met is only noted.
+      if (Item.Posted && Item.Command->Status() > 1)
+        DebugLogFmt("The Core service answered \"%s\" with status %d: %s",
+                    Item.Command->CommandName(), static_cast<int>(Item.Command->Status()),
+                    Item.Command->ErrorText());
     } else {
       FClient.Write(Item.Event->Data(), static_cast<std::size_t>(Item.Event->Size()));
     }

@@ -327,6 +327,25 @@ TEST_F(CoreConnectionTest, FailedRegistrationForEventsIsRetried) {
   LogInAndRegister();
 }
 
+// The result of an incoming command is posted: the work thread goes on at once, and the reply
+// the Core service gives later is read as the result's.
+TEST_F(CoreConnectionTest, ResultOfAnIncomingCommandIsNotWaitedFor) {
+  Conn.RegisterCommand("Do", [](pPelCommand) {});
+  Connect();
+  Core.Push({TFakeCore::PushedCommand(0, 1, "Do")});
+  ASSERT_TRUE(WaitUntil(20s, [&] { return Conn.IncomingCommandCount() == 1; }));
+  // This thread is the work thread.
+  auto Work = std::async(std::launch::async, [this] { Conn.ProcessMessages(); });
+  const bool WentOn = Work.wait_for(5s) == std::future_status::ready;
+  const test::TCoreMessage Return = Core.ReadCommand("ReturnCommand");
+  EXPECT_EQ(ToHex(ByteString("00")), ToHex(Return.Params));
+  Core.ReplyDone(Return.Id);
+  Work.get();
+  EXPECT_TRUE(WentOn) << "the work thread waited for the reply to the result";
+  RoundTrip("After");
+  EXPECT_EQ(0u, DropCount());
+}
+
 TEST_F(CoreConnectionTest, AttemptsFollowTheRetryIntervalWhileTheCoreIsDown) {
   TRefusingPort Down;
   Conn.SetPort(Down.Port());
