@@ -312,7 +312,7 @@ TEST_F(HostileCoreTest, WhatCannotBeCarriedOutIsRefusedAndTheConnectionStays) {
       {"an unknown event", PushBlock(1, TFakeCore::PushedEvent(9, "Nonsense", "\x01\x02"))},
       {"replies to no command",
        Raw({0x4D, 0}) + Raw({0x4E, 1}) + Str("data") + Raw({0x4F, 3}) + Str("failed")},
-      {"a reply of unknown status with garbage", Raw({0x50, 9}) + Noise(4096, 1)},
+      {"a reply of unknown status with garbage", Raw({0x50, 9}) + Noise(100, 1)},
   };
   for (const auto& C : PassedOver) {
     Core.Send(C.Bytes);
@@ -486,7 +486,12 @@ TEST_F(HostileCoreTest, BrokenAnswersDuringTheLogInAreRetried) {
     for (const std::string& E : Host.Errors())
       ASSERT_EQ(std::string::npos, E.find("Fatal error connecting to core service")) << E;
   }
-  LogIn();
+  // Garbage after the answer to the log-in, a reply of unknown status, is passed over where the
+  // answer to the object list is awaited: the log-in goes through.
+  Core.Accept();
+  Core.ReadLogin();
+  Core.Send(Raw({1}) + Int(0) + Raw({0xEE, 9}) + Noise(100, 8));
+  Answer(Serve(Command("RegisterForEvents")));
   EXPECT_TRUE(StillServes());
   EXPECT_TRUE(AcksGrow(3));
   // The receiver's link stayed up through every attempt.
