@@ -226,14 +226,15 @@ class HostileCoreTest : public test::TServiceE2ETest {
     return std::vector<std::string>(All.begin() + static_cast<std::ptrdiff_t>(From), All.end());
   }
 
-  // The memory of the process grew by less than what was claimed: nothing of 2 GB was taken,
-  // neither touched (resident) nor merely reserved (virtual).
+  // The memory of the process grew by far less than what was claimed: nothing of 2 GB was
+  // taken, neither touched (resident) nor merely reserved (virtual). The bounds leave room for a
+  // sanitizer's quarantine and shadow.
   void ExpectBoundedMemory() {
     const std::int64_t Resident = MemoryKb("VmHWM") - FBaseResident;
     const std::int64_t Virtual = MemoryKb("VmPeak") - FBaseVirtual;
     std::printf("peak resident +%lld kB, peak virtual +%lld kB\n", static_cast<long long>(Resident),
                 static_cast<long long>(Virtual));
-    EXPECT_LT(Resident, 256 * 1024) << "kB more resident memory at the peak";
+    EXPECT_LT(Resident, 512 * 1024) << "kB more resident memory at the peak";
     EXPECT_LT(Virtual, 1024 * 1024) << "kB more virtual memory at the peak";
   }
 

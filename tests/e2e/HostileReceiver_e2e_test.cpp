@@ -31,6 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t MiB = 1024 * 1024;
+
+// Under a sanitizer the service keeps freed memory for a while (AddressSanitizer's quarantine)
+// and shadows what it touches: its peak then says nothing of what the noise cost it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
 constexpr char DC4 = 0x14;
 constexpr char ACK = 0x06;
 
@@ -168,8 +176,10 @@ TEST_F(HostileReceiverTest, LineNoiseCostsNeitherMemoryNorReports) {
       "resident +%lld kB, peak virtual +%lld kB\n",
       Seconds, SteadyDuring, static_cast<long long>(ResidentGrowth),
       static_cast<long long>(VirtualGrowth));
-  EXPECT_LT(ResidentGrowth, 4 * 1024) << "kB more resident memory at the peak";
-  EXPECT_LT(VirtualGrowth, 64 * 1024) << "kB more virtual memory at the peak";
+  if (!Sanitized) {
+    EXPECT_LT(ResidentGrowth, 4 * 1024) << "kB more resident memory at the peak";
+    EXPECT_LT(VirtualGrowth, 64 * 1024) << "kB more virtual memory at the peak";
+  }
 
   // Every report of the noisy receiver is recorded once. The one that ran into the noise is
   // recorded from the copy sent again, and from the first as well only if the service read that
