@@ -37,10 +37,10 @@ if [ "${1:-}" != "--no-sanitize" ]; then
   ninja -C build-asan -j"$jobs"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
     ctest --output-on-failure -j"$jobs" -L 'unit|os|db' -E 'EmbeddedTest\.' --timeout 300)
-  # The in-process end-to-end tests (the service's main module in the test process, the tools as
-  # its peers), once, on the installation schema.
+  # The in-process end-to-end tests (the service's main module in the test process, the tools or
+  # the test as its peers), once, on the installation schema.
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
-    ctest --output-on-failure -j"$jobs" -L e2e -R '^ContactID' --timeout 300)
+    ctest --output-on-failure -j"$jobs" -L e2e -R '^(ContactID|HostileCore)' --timeout 300)
   # The embedded engine's tests without the leak check: this toolchain's LeakSanitizer aborts
   # while scanning the thread-local storage of the modules the engine loads.
   (cd build-asan && ASAN_OPTIONS=detect_leaks=0 \

@@ -457,6 +457,9 @@ bool TServiceClient::HandleCoreConnected() {
       FListReply->SetPosition(0);
       FObjects->Load();
       FListReply.reset();
+      // The service's own objects go back as part of the load: a Core service that refuses
+      // them or answers amiss fails this attempt only.
+      ReportOwnObjects();
     } catch (const std::exception& E) {
       FListReply.reset();
       // A failed load is retried like a network failure. The objects of a half-applied first
@@ -471,7 +474,6 @@ bool TServiceClient::HandleCoreConnected() {
     TDefaultSysService* Service = FServiceObject.load();
     if (Service == nullptr)
       throw EFatalError("Service object not found!");
-    ReportOwnObjects();
     FLoggedIn.store(true);
     SvcLogInfo(Format("%s is now online!", Service->Name()));
     if (OnOnline)

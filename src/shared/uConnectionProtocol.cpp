@@ -146,6 +146,17 @@ void TServiceCommand::Finish() {
   FOwnReply.reset();
 }
 
+void TServiceCommand::Post(std::unique_ptr<TServiceCommand> Command) {
+  TServiceCommand& C = *Command;
+  C.WriteIntegerAt(C.Size() - C.FLengthAt - 4, C.FLengthAt);
+  // A reply with data goes into the command's own buffer and is freed with it.
+  C.FOwnReply = std::make_unique<TBufferProtocol>(32);
+  C.FReply = C.FOwnReply.get();
+  C.FPending = true;
+  C.FStartTick = GetTickCount();
+  C.FOwner.Post(std::move(Command));
+}
+
 // ---- TServiceEvent ----------------------------------------------------------------------------
 
 void TServiceEvent::Complete() {
@@ -241,6 +252,11 @@ void TCoreDispatcher::RegisterEvent(const std::string& Name, std::uint8_t Source
         SameHandler<TPelEventEvent, pPelEvent>(H.Handler, Handler))
       return;
   FEventHandlers.push_back({Name, SourceService, std::move(Handler)});
+}
+
+void TCoreDispatcher::Post(std::unique_ptr<TServiceCommand> Command) {
+  Queue(*Command);
+  WaitDone(*Command);
 }
 
 void TCoreDispatcher::ReportException(const std::exception& E) {
@@ -355,8 +371,8 @@ void TCoreDispatcher::HandleCommand(std::unique_ptr<TPelCommand> Command) {
       Result->WriteByte(1);
       Result->WriteBlock(Command->Reply, true);
     }
-    Result->Execute();
-    Result->Finish();
+    // Its reply is not read: the work goes on however long the Core service takes to answer.
+    TServiceCommand::Post(std::move(Result));
   } catch (const EDisplayError&) {
     throw;
   } catch (const std::exception& E) {

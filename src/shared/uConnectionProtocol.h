@@ -112,6 +112,11 @@ class TServiceCommand : public TServiceBaseAction {
   // Sends and waits for the command if it was never handed over (a command whose reply is not
   // read), then releases the command's own reply buffer. Raises as Execute.
   void Finish();
+  // Completes the parameter length and hands the command over for good, for a command whose
+  // reply nobody reads: it goes out after what was queued before it, its reply is read and
+  // dropped, and it is freed. The caller does not wait. Raises EDisplayError "Нет соединения!"
+  // when the connection is not logged in; the command is then freed.
+  static void Post(std::unique_ptr<TServiceCommand> Command);
 
   std::uint8_t CommandID() const { return FCommandID; }
   const std::string& CommandName() const { return FCommandName; }
@@ -267,10 +272,11 @@ class TCoreDispatcher {
   // Calls the handlers of Event; answers whether it is done. A handler that raises is logged and
   // reported, and ends the handling. "CoreQuit" requests the disconnect with its reason and flag.
   bool HandleEvent(TPelEvent& Event);
-  // Calls the handlers of Command between OnCommandBefore and OnCommandAfter and sends its
-  // result as "ReturnCommand" (00; 01 with the reply block; 03 with the error text). Raises
-  // EDisplayError when the result cannot be queued, EBugCheckError "Fatal exception (%s) while
-  // handling command "%s": %s" for other failures of the sending.
+  // Calls the handlers of Command between OnCommandBefore and OnCommandAfter and posts its
+  // result as "ReturnCommand" (00; 01 with the reply block; 03 with the error text), without
+  // waiting for the Core service's reply to it. Raises EDisplayError when the result cannot be
+  // queued, EBugCheckError "Fatal exception (%s) while handling command "%s": %s" for other
+  // failures of the sending.
   void HandleCommand(std::unique_ptr<TPelCommand> Command);
   // The incoming command whose handlers are running, nullptr otherwise (work thread).
   pPelCommand CurrentCommand() const { return FCurrentCommand; }
@@ -312,6 +318,10 @@ class TCoreDispatcher {
   virtual void Queue(std::unique_ptr<TServiceEvent> Event) = 0;
   // Removes a command not yet taken for sending; answers whether it was found.
   virtual bool RemoveFromQueue(TServiceCommand& Command) = 0;
+  // Takes a posted command (TServiceCommand::Post) to send and free; nobody waits for it.
+  // Raises as Queue; the command is then freed. By default it is queued and waited for here,
+  // which suits a transport that answers while it queues.
+  virtual void Post(std::unique_ptr<TServiceCommand> Command);
 
   bool DisconnectRequested() const { return FDisconnectRequested.load(); }
   bool CoreQuitReceived() const { return FCoreQuitReceived.load(); }

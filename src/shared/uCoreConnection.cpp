@@ -222,8 +222,17 @@ void TCoreConnection::Attempt() {
   if (OnConnected && !OnConnected())
     throw EAbort("The work after the log-in to the Core service was refused by its hook");
   FState.store(TCoreState::Ready);
-  if (FRegisterEvents)
+  if (!FRegisterEvents)
+    return;
+  try {
     RegisterForEvents();
+  } catch (const std::exception& E) {
+    // A Core service that refuses the registration or answers it amiss fails this attempt
+    // only, as one that breaks off the object load does; it must not end the service.
+    if (IsRetryable(E) || Terminated())
+      throw;
+    throw ENonFatalError(E.what());
+  }
 }
 
 void TCoreConnection::ConnectedLoop() {
@@ -285,31 +294,28 @@ void TCoreConnection::PollCycle() {
 }
 
 void TCoreConnection::Queue(TServiceCommand& Command) {
-  if (FState.load() < TCoreState::LoggingIn)
-    throw EDisplayError(NoConnection);
-  {
-    std::lock_guard<std::mutex> Guard(FQueueLock);
-    if (FState.load() < TCoreState::LoggingIn)
-      throw EDisplayError(NoConnection);
-    FOutQueue.push_back({&Command, nullptr});
-    SetQueued(Command, true);
-  }
-  if (IsPollingThread()) {
-    std::lock_guard<TPelMarTCPClient> Guard(FClient);
-    SendQueue();
-  } else {
-    Wake();
-  }
+  Enqueue({&Command, nullptr, nullptr});
 }
 
 void TCoreConnection::Queue(std::unique_ptr<TServiceEvent> Event) {
+  Enqueue({nullptr, nullptr, std::move(Event)});
+}
+
+void TCoreConnection::Post(std::unique_ptr<TServiceCommand> Command) {
+  TServiceCommand* C = Command.get();
+  Enqueue({C, std::move(Command), nullptr});
+}
+
+void TCoreConnection::Enqueue(TQueueItem Item) {
   if (FState.load() < TCoreState::LoggingIn)
     throw EDisplayError(NoConnection);
   {
     std::lock_guard<std::mutex> Guard(FQueueLock);
     if (FState.load() < TCoreState::LoggingIn)
       throw EDisplayError(NoConnection);
-    FOutQueue.push_back({nullptr, std::move(Event)});
+    if (Item.Command != nullptr)
+      SetQueued(*Item.Command, true);
+    FOutQueue.push_back(std::move(Item));
   }
   if (IsPollingThread()) {
     std::lock_guard<TPelMarTCPClient> Guard(FClient);
@@ -353,6 +359,11 @@ void TCoreConnection::SendQueue() {
       }
       FLastSendTick.store(GetTickCount());
       TransmitCommand(*Item.Command);
+      // Nobody waits for a posted command: a failure it met is only noted.
+      if (Item.Posted && Item.Command->Status() > 1)
+        DebugLogFmt("The Core service answered \"%s\" with status %d: %s",
+                    Item.Command->CommandName(), static_cast<int>(Item.Command->Status()),
+                    Item.Command->ErrorText());
     } else {
       FClient.Write(Item.Event->Data(), static_cast<std::size_t>(Item.Event->Size()));
     }

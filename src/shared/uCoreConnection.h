@@ -71,6 +71,9 @@ class TCoreConnection : public TCoreDispatcher {
   void Queue(TServiceCommand& Command) override;
   void Queue(std::unique_ptr<TServiceEvent> Event) override;
   bool RemoveFromQueue(TServiceCommand& Command) override;
+  // As Queue, but the thread owns the command and frees it when done; a reply that reports a
+  // failure goes to the debug log.
+  void Post(std::unique_ptr<TServiceCommand> Command) override;
   // Commands and events waiting in the queue (not the one being sent).
   std::size_t QueuedCount();
 
@@ -120,7 +123,8 @@ class TCoreConnection : public TCoreDispatcher {
 
  private:
   struct TQueueItem {
-    TServiceCommand* Command = nullptr;  // not owned; the caller waits for it
+    TServiceCommand* Command = nullptr;  // the caller's and waited for, or Posted
+    std::unique_ptr<TServiceCommand> Posted;
     std::unique_ptr<TServiceEvent> Event;
   };
 
@@ -131,12 +135,15 @@ class TCoreConnection : public TCoreDispatcher {
   // before-connect hook agrees, or the thread is terminated.
   void WaitForAttempt();
   // One attempt: the TCP connection, the log-in and the hooks after it, then the event
-  // registration. Raises what failed.
+  // registration. Raises what failed; a failed registration as ENonFatalError.
   void Attempt();
   void ConnectedLoop();
   void PollCycle();
   // Polling thread, under the client's lock: sends every queued item in order.
   void SendQueue();
+  // Appends Item to the queue and has it sent. Raises EDisplayError "Нет соединения!" below
+  // LoggingIn; what Item owns is then freed.
+  void Enqueue(TQueueItem Item);
   // Sends Command and reads messages until its reply, its time-out or a failure; it is done
   // afterwards in every case.
   void TransmitCommand(TServiceCommand& Command);

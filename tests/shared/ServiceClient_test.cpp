@@ -568,6 +568,19 @@ TEST_F(ServiceClientTest, BrokenListLoadIsRetriedAndNothingOfItStays) {
   EXPECT_EQ((std::vector<std::string>{"ContactID is now online!"}), Copy(Infos));
 }
 
+// The own objects go back to the Core service as part of the load: a refusal fails that attempt
+// only, as a broken list does, and does not stop the service.
+TEST_F(ServiceClientTest, RefusedOwnObjectsAreRetriedLikeABrokenLoad) {
+  Start();
+  Core.AcceptAndLogin();
+  Core.ReplyData(Core.ReadCommand("GetSysObjects").Id, Installation.List());
+  Core.ReplyError(Core.ReadCommand("SetSysObjects").Id, "Not now");
+  ServeLogin(Installation.List());
+  ASSERT_TRUE(WaitFor([this] { return WorkCycles > 0; }));
+  EXPECT_EQ(std::vector<std::string>{}, Copy(Errors));
+  EXPECT_EQ((std::vector<std::string>{"ContactID is now online!"}), Copy(Infos));
+}
+
 TEST_F(ServiceClientTest, RepeatedWorkErrorIsReportedTenTimesInARow) {
   StartOnline();
   int Thrown = 0;

@@ -494,15 +494,13 @@ TEST_F(ConnectionProtocolTest, FailureToReturnTheResult) {
   EXPECT_THROW(Core.ProcessMessages(), EDisplayError);
   EXPECT_EQ(1u, Core.IncomingCommandCount()) << "the next command waits for the next call";
 
+  // The result's own reply is the transport's affair: one that never comes holds up and raises
+  // nothing here.
   Core.Connected = true;
   Core.Replies.push_back(ByteString("FF 03") + Str("refused"));  // id FF never matches: aborted
-  try {
-    Core.ProcessMessages();
-    FAIL();
-  } catch (const EBugCheckError& E) {
-    EXPECT_EQ("Fatal exception (EAbort) while handling command \"Do\": Operation aborted",
-              E.Message());
-  }
+  EXPECT_NO_THROW(Core.ProcessMessages());
+  EXPECT_EQ(0u, Core.IncomingCommandCount());
+  EXPECT_EQ(1u, Core.Sent.size());
 }
 
 TEST_F(ConnectionProtocolTest, RegistrationsAreKeptOnceEach) {

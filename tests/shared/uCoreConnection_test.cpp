@@ -293,6 +293,59 @@ TEST_F(CoreConnectionTest, OtherLogInRefusalEndsTheThread) {
   EXPECT_EQ(1u, Attempts().size());
 }
 
+// The registration for events is the last step of the log-in: a refusal or a broken answer fails
+// that attempt only, and the next one is made after the retry interval.
+TEST_F(CoreConnectionTest, FailedRegistrationForEventsIsRetried) {
+  const struct {
+    const char* Name;
+    std::string Answer;  // after the reply's id
+    const char* WantMessage;
+  } Cases[] = {
+      {"refused", ByteString("03") + Str("Not now"), "Not now"},
+      {"unexpected status", ByteString("02"), "BUGCHECK: Unexpected protocol reply (2)!"},
+  };
+  RegisterToo();
+  Conn.Start();
+  std::size_t N = 0;
+  for (const auto& C : Cases) {
+    Core.AcceptAndLogin();
+    const test::TCoreMessage Reg = Core.ReadCommand("RegisterForEvents");
+    Core.Send(std::string(1, static_cast<char>(Reg.Id)) + C.Answer);
+    TDrop D = WaitDrop(++N);
+    EXPECT_EQ("ENonFatalError", D.Class) << C.Name;
+    EXPECT_EQ(C.WantMessage, D.Message) << C.Name;
+    EXPECT_FALSE(D.Terminated) << C.Name;
+  }
+  // A push block that cannot be read while the registration waits for its answer.
+  Core.AcceptAndLogin();
+  Core.ReadCommand("RegisterForEvents");
+  Core.Send(ByteString("00 02 FF FF FF FF"));
+  TDrop D = WaitDrop(++N);
+  EXPECT_EQ("ENonFatalError", D.Class);
+  EXPECT_EQ("Invalid message count -1 in a block from the Core service", D.Message);
+  EXPECT_FALSE(D.Terminated);
+  LogInAndRegister();
+}
+
+// The result of an incoming command is posted: the work thread goes on at once, and the reply
+// the Core service gives later is read as the result's.
+TEST_F(CoreConnectionTest, ResultOfAnIncomingCommandIsNotWaitedFor) {
+  Conn.RegisterCommand("Do", [](pPelCommand) {});
+  Connect();
+  Core.Push({TFakeCore::PushedCommand(0, 1, "Do")});
+  ASSERT_TRUE(WaitUntil(20s, [&] { return Conn.IncomingCommandCount() == 1; }));
+  // This thread is the work thread.
+  auto Work = std::async(std::launch::async, [this] { Conn.ProcessMessages(); });
+  const bool WentOn = Work.wait_for(5s) == std::future_status::ready;
+  const test::TCoreMessage Return = Core.ReadCommand("ReturnCommand");
+  EXPECT_EQ(ToHex(ByteString("00")), ToHex(Return.Params));
+  Core.ReplyDone(Return.Id);
+  Work.get();
+  EXPECT_TRUE(WentOn) << "the work thread waited for the reply to the result";
+  RoundTrip("After");
+  EXPECT_EQ(0u, DropCount());
+}
+
 TEST_F(CoreConnectionTest, AttemptsFollowTheRetryIntervalWhileTheCoreIsDown) {
   TRefusingPort Down;
   Conn.SetPort(Down.Port());
