@@ -12,8 +12,10 @@
 //               [--garbage N] [--cut] [--no-read]
 //
 // The first line printed is "ReceiverSim: listening on ADDR:PORT" or "ReceiverSim: serial
-// device /dev/pts/N". Exit code 0 when every frame was acknowledged, 1 when one failed or was
-// left unfinished by a stop, 2 for bad arguments, a bad script or a link that cannot be set up.
+// device /dev/pts/N". SIGUSR1 breaks the TCP connection as a failing line would (the frame that
+// was waiting goes again on the next one). Exit code 0 when every frame was acknowledged, 1 when
+// one failed or was left unfinished by a stop, 2 for bad arguments, a bad script or a link that
+// cannot be set up.
 #include <signal.h>
 
 #include <chrono>
@@ -36,9 +38,14 @@ using namespace pelmar::receiversim;
 namespace {
 
 volatile std::sig_atomic_t StopRequested = 0;
+volatile std::sig_atomic_t DropRequested = 0;
 
 void OnStopSignal(int) {
   StopRequested = 1;
+}
+
+void OnDropSignal(int) {
+  DropRequested = 1;
 }
 
 const char* const UsageText =
@@ -69,7 +76,9 @@ const char* const UsageText =
     "  --receiver NN --line N receiver and line number in the frames (default 01 and 1)\n"
     "  --garbage N            N random bytes of line noise before each frame\n"
     "  --cut                  break the connection in the middle of the first frame, once\n"
-    "  --no-read              never read what the service sends (acknowledgements are lost)\n";
+    "  --no-read              never read what the service sends (acknowledgements are lost)\n"
+    "\n"
+    "SIGUSR1 breaks the TCP connection; the frame that was waiting goes again on the next one.\n";
 
 int Usage(const std::string& Problem) {
   std::fprintf(stderr, "ReceiverSim: %s\n%s", Problem.c_str(), UsageText);
@@ -232,22 +241,25 @@ bool WantsHelp(int argc, char** argv) {
   return false;
 }
 
-// Blocks SIGINT and SIGTERM and routes them to OnStopSignal; answers the signal mask to wait
-// with, under which they are taken. Stop requests are only taken while the simulator waits, so
-// that one arriving at any other moment is not lost and never interrupts a write halfway.
-sigset_t TakeStopSignalsWhileWaiting() {
-  sigset_t Stops, WaitMask;
-  sigemptyset(&Stops);
-  sigaddset(&Stops, SIGINT);
-  sigaddset(&Stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &Stops, &WaitMask);
-  sigdelset(&WaitMask, SIGINT);
-  sigdelset(&WaitMask, SIGTERM);
-  struct sigaction Action {};
-  Action.sa_handler = OnStopSignal;
-  sigemptyset(&Action.sa_mask);
-  sigaction(SIGINT, &Action, nullptr);
-  sigaction(SIGTERM, &Action, nullptr);
+// Blocks SIGINT and SIGTERM (routed to OnStopSignal) and SIGUSR1 (OnDropSignal); answers the
+// signal mask to wait with, under which they are taken. Requests are only taken while the
+// simulator waits, so that one arriving at any other moment is not lost and never interrupts a
+// write halfway.
+sigset_t TakeSignalsWhileWaiting() {
+  const std::pair<int, void (*)(int)> Handlers[] = {
+      {SIGINT, OnStopSignal}, {SIGTERM, OnStopSignal}, {SIGUSR1, OnDropSignal}};
+  sigset_t Taken, WaitMask;
+  sigemptyset(&Taken);
+  for (const auto& [Signal, Handler] : Handlers)
+    sigaddset(&Taken, Signal);
+  sigprocmask(SIG_BLOCK, &Taken, &WaitMask);
+  for (const auto& [Signal, Handler] : Handlers) {
+    sigdelset(&WaitMask, Signal);
+    struct sigaction Action {};
+    Action.sa_handler = Handler;
+    sigemptyset(&Action.sa_mask);
+    sigaction(Signal, &Action, nullptr);
+  }
   signal(SIGPIPE, SIG_IGN);
   return WaitMask;
 }
@@ -332,7 +344,7 @@ int main(int argc, char** argv) {
   if (Frames + LinkTests == 0)
     Options.Sender.Stay = true;
 
-  const sigset_t WaitMask = TakeStopSignalsWhileWaiting();
+  const sigset_t WaitMask = TakeSignalsWhileWaiting();
   TEventLog Log;
   Log.SetEcho(!Options.Quiet);
   std::unique_ptr<TLink> Link;
@@ -350,7 +362,7 @@ int main(int argc, char** argv) {
   TSender Sender(*Link, Log, std::move(Steps), Options.Sender);
   bool Broken = false;
   try {
-    Sender.Run(WaitMask, StopRequested);
+    Sender.Run(WaitMask, StopRequested, DropRequested);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "ReceiverSim: %s\n", E.what());
     Broken = true;

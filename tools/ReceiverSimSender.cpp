@@ -30,9 +30,15 @@ TSender::TSender(TLink& Link, TEventLog& Log, std::vector<TStep> Steps, TSenderO
   FLink.OnReceived = [this](const std::string& Bytes) { Received(Bytes); };
 }
 
-void TSender::Run(const sigset_t& WaitMask, const volatile std::sig_atomic_t& Stop) {
+void TSender::Run(const sigset_t& WaitMask, const volatile std::sig_atomic_t& Stop,
+                  volatile std::sig_atomic_t& DropRequest) {
   std::vector<pollfd> Fds;
   while (!Stop) {
+    if (DropRequest) {
+      DropRequest = 0;
+      if (!FLink.Drop())
+        FLog.Say("a serial line cannot be broken off; the request to drop it is ignored");
+    }
     Advance();
     if (FDone)
       return;

@@ -65,8 +65,10 @@ class TSender {
   TSender& operator=(const TSender&) = delete;
 
   // Runs until every step is done (or, with Stay, until Stop), waiting in ppoll with the
-  // signal mask WaitMask. Stop is set by a signal handler.
-  void Run(const sigset_t& WaitMask, const volatile std::sig_atomic_t& Stop);
+  // signal mask WaitMask. Stop and DropRequest are set by signal handlers; a drop request breaks
+  // the connection as a failing line would, and is cleared when taken.
+  void Run(const sigset_t& WaitMask, const volatile std::sig_atomic_t& Stop,
+           volatile std::sig_atomic_t& DropRequest);
   TSummary Summary() const;
 
  private:

@@ -459,11 +459,13 @@ TEST_F(ReceiverSimTest, AnswersDecideBetweenAcknowledgedResentAndFailed) {
 }
 
 TEST_F(ReceiverSimTest, FrameInterruptedByTheConnectionGoesAgainOnTheNext) {
+  enum THow { ServiceCloses, NewerReplaces, SimulatorDrops };
   struct {
     const char* Name;
-    bool KeepOld;  // the old connection stays open and the new one replaces it
-  } Cases[] = {{"the service closes and connects again", false},
-               {"a newer connection replaces the older", true}};
+    THow How;
+  } Cases[] = {{"the service closes and connects again", ServiceCloses},
+               {"a newer connection replaces the older", NewerReplaces},
+               {"SIGUSR1 makes the simulator break it off", SimulatorDrops}};
   const std::string First = test::ReportFrame("1234", 'E', "130", "01", "015");
   const std::string Second = test::ReportFrame("1234", 'R', "130", "01", "015");
   for (const auto& C : Cases) {
@@ -473,13 +475,17 @@ TEST_F(ReceiverSimTest, FrameInterruptedByTheConnectionGoesAgainOnTheNext) {
     ASSERT_NE(0, Port) << Sim.Output();
     TLoopbackPeer Old = ConnectLoopback(Port);
     ASSERT_EQ(First, Old.Receive(SurGardFrameLength, PatienceMs)) << C.Name;
-    if (!C.KeepOld) {
+    if (C.How == ServiceCloses) {
       Old.Close();
       ASSERT_NE("", Sim.WaitLine("DISCONNECTED closed by the service")) << C.Name;
+    } else if (C.How == SimulatorDrops) {
+      Sim.Signal(SIGUSR1);
+      ASSERT_TRUE(Old.WaitClosed(PatienceMs)) << C.Name;
+      ASSERT_NE("", Sim.WaitLine("DISCONNECTED cut by the simulator")) << C.Name;
     }
     TLoopbackPeer New = ConnectLoopback(Port);
     EXPECT_EQ(First, New.Receive(SurGardFrameLength, PatienceMs)) << C.Name;
-    if (C.KeepOld) {
+    if (C.How == NewerReplaces) {
       EXPECT_TRUE(Old.WaitClosed(PatienceMs)) << C.Name;
     }
     New.Send(std::string(1, ACK));
