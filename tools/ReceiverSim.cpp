@@ -7,7 +7,8 @@
 //   ReceiverSim (--tcp PORT [--bind ADDR] [--key KEY] | --serial)
 //               [--script FILE] [--report ACCOUNT:QCODE:GROUP:ZONE]...
 //               [--count N [--account ACCOUNT] [--event QCODE]]
-//               [--ack-timeout MS] [--retries N] [--linktest-interval MS] [--stay]
+//               [--ack-timeout MS] [--retries N] [--linktest-interval MS] [--interval MS]
+//               [--stay]
 //               [--log FILE] [--quiet] [--receiver NN] [--line N]
 //               [--garbage N] [--cut] [--no-read]
 //
@@ -52,7 +53,8 @@ const char* const UsageText =
     "usage: ReceiverSim (--tcp PORT [--bind ADDR] [--key KEY] | --serial)\n"
     "                   [--script FILE] [--report ACCOUNT:QCODE:GROUP:ZONE]...\n"
     "                   [--count N [--account ACCOUNT] [--event QCODE]]\n"
-    "                   [--ack-timeout MS] [--retries N] [--linktest-interval MS] [--stay]\n"
+    "                   [--ack-timeout MS] [--retries N] [--linktest-interval MS]\n"
+    "                   [--interval MS] [--stay]\n"
     "                   [--log FILE] [--quiet] [--receiver NN] [--line N]\n"
     "                   [--garbage N] [--cut] [--no-read]\n"
     "\n"
@@ -69,6 +71,8 @@ const char* const UsageText =
     "  --ack-timeout MS       wait this long for an acknowledgement (default 4000)\n"
     "  --retries N            resend an unacknowledged frame N times, then fail it (default 3)\n"
     "  --linktest-interval MS link test after this long without traffic (default 30000, 0 off)\n"
+    "  --interval MS          a frame goes out at most every MS, counted from the first sending\n"
+    "                         of the one before: a steady rate whatever the answers take\n"
     "  --stay                 go on after the last frame (link tests) until SIGINT or SIGTERM;\n"
     "                         implied when no frame is given\n"
     "  --log FILE             one line per event: <unix-ms> <EVENT> <seq> <frame> ...\n"
@@ -159,6 +163,10 @@ std::string ParseArguments(int argc, char** argv, TOptions& Options) {
       if (!Number(Value, 86400000, N))
         return "--linktest-interval wants milliseconds (0: no link tests)";
       Options.Sender.LinkTestIntervalMs = static_cast<std::uint32_t>(N);
+    } else if (Arg == "--interval") {
+      if (!Number(Value, 86400000, N))
+        return "--interval wants milliseconds (0: none)";
+      Options.Sender.IntervalMs = static_cast<std::uint32_t>(N);
     } else if (Arg == "--stay") {
       Options.Sender.Stay = true;
     } else if (Arg == "--log") {

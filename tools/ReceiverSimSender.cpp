@@ -120,6 +120,10 @@ void TSender::Advance() {
       FDone = true;
       return;
     }
+    if (const auto Due = PacedStart(FSteps.front()); Now < Due) {
+      FWaitUntil = Due;
+      continue;
+    }
     if (!StartStep())
       return;
   }
@@ -157,6 +161,13 @@ bool TSender::StartStep() {
   }
   FSteps.pop_front();
   return true;
+}
+
+TSteady::time_point TSender::PacedStart(const TStep& Step) const {
+  if (FOptions.IntervalMs == 0 || !FLastFrameSent || Step.Kind != TStep::Send ||
+      Step.Frame.Kind == TFrameKind::LinkTest)
+    return TSteady::time_point::min();
+  return *FLastFrameSent + std::chrono::milliseconds(FOptions.IntervalMs);
 }
 
 void TSender::StartLinkTestWhenIdle() {
@@ -206,6 +217,8 @@ void TSender::SendAttempt(const std::string& Event, const char* Reason) {
   FLog.Event(Name(Event), Details);
   if (Event == "RESEND")
     ++Counts().Resent;
+  else if (!IsLinkTest())
+    FLastFrameSent = TSteady::now();
   // Timed from after the log line, so that the log never shows a resend sooner than the time-out.
   P.Deadline = TSteady::now() + std::chrono::milliseconds(FOptions.AckTimeoutMs);
 
