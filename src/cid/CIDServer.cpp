@@ -50,6 +50,11 @@ std::int64_t ToMs(TDateTime Value) {
 const char* const WaitingForReceiverText = "Ожидание приемника...";
 const char* const ReceiverTimeoutText = "Таймаут приемника";
 const char* const ReceiveErrorText = "Ошибка получения события";
+const char* const KeyRefusedText = "Encryption key refused";
+const char* const UnreadableDataText =
+    "Data from the receiver cannot be read: does it encrypt with this channel's key?";
+// An encrypted link that brought this much without one message decoded is taken as unreadable.
+constexpr std::uint64_t UnreadableDataBytes = 128;
 
 // The receiver's time-out field holds 16-bit milliseconds: longer settings are cut to the longest
 // time-out it can hold rather than wrapped to a short one, and negative ones mean none.
@@ -421,6 +426,16 @@ void TServerChannel::SetEnabled(bool Value) {
 }
 
 bool TServerChannel::CheckChannel() {
+  if (FKeys != nullptr && FKeysGeneration != FKeys->Generation()) {
+    FKeysGeneration = FKeys->Generation();
+    FKeyApplied = false;
+    // A link none of whose data could be read gains nothing from staying open: a new component
+    // connects at once with the key just read.
+    if (FChannel && StateText() == UnreadableDataText) {
+      FreeComponent();
+      SetState(chNotConnected, "");
+    }
+  }
   if (ChannelKind() != ComType() || FChannel->Address() != ComAddress()) {
     FreeComponent();
     if (ComType() > 1)
@@ -434,10 +449,13 @@ bool TServerChannel::CheckChannel() {
     if (!FChannel)
       throw EBugCheckError(Format("No channel made for type %d", static_cast<int>(ComType())));
     FChannelKind = ComType();
+    FKeyApplied = false;
     // A bad address leaves the component without one, so the next call tries again.
     FChannel->SetAddress(ComAddress());
     FChannel->SetOnStatus([this](TCustomChannel& Sender) { ChannelStatus(Sender); });
   }
+  if (!CheckKey())
+    return false;
   try {
     return FChannel->CheckConnection(ReconnectInterval);
   } catch (const EDatabaseError&) {
@@ -446,6 +464,66 @@ bool TServerChannel::CheckChannel() {
   } catch (const std::exception& E) {
     SetState(chNotConnected, ExceptionMessage(E));
     return false;
+  }
+}
+
+bool TServerChannel::CheckKey() {
+  if (FKeys == nullptr)
+    return true;
+  if (FKeyApplied)
+    return FKeyError.empty();
+  FKeyApplied = true;
+  FKeyError.clear();
+  try {
+    ApplyKey();
+    return true;
+  } catch (const EDatabaseError&) {
+    throw;
+  } catch (const std::exception& E) {
+    // Never in clear where a key was meant: the link closes until the keys change.
+    FKeyError = ExceptionMessage(E);
+    FReceiver.reset();
+    FChannel->Close();
+    FReceiverOnline = false;
+    SetState(chNotConnected, FKeyError);
+    LogEvent(2, ecText, KeyRefusedText, FKeyError);
+    return false;
+  }
+}
+
+void TServerChannel::ApplyKey() {
+  const TChannelKey* Key = FKeys->Find(ID());
+  if (ChannelKind() == 0) {
+    // A serial link cannot encrypt: it goes on in clear, and a stored key is reported once.
+    if (Key != nullptr && Key->Error.empty())
+      LogEvent(2, ecText, KeyRefusedText,
+               Format("Channel %d is a serial channel: serial links are not encrypted, its "
+                      "encryption key is not used",
+                      ID()));
+    return;
+  }
+  auto* Tcp = dynamic_cast<TTCPChannel*>(FChannel.get());
+  if (Tcp == nullptr)
+    return;
+  if (Key != nullptr) {
+    if (!Key->Error.empty())
+      throw Exception(Key->Error);
+    TTCPChannel::CheckKey(Key->Text);
+  }
+  // Both take effect at the next connection; an open link keeps the key it started with.
+  Tcp->SetEncryptionKey(Key != nullptr ? Key->Text : std::string());
+  Tcp->SetEncryption(Key != nullptr);
+}
+
+void TServerChannel::CheckUnreadableData() {
+  const auto* Tcp = dynamic_cast<const TTCPChannel*>(FChannel.get());
+  if (Tcp == nullptr || !Tcp->Encrypting() || FReceiver->Heard() ||
+      FReceiver->BytesRead() < UnreadableDataBytes || StateText() == UnreadableDataText)
+    return;
+  SetState(State(), UnreadableDataText);
+  if (!FUnreadableDataLogged) {
+    FUnreadableDataLogged = true;
+    LogEvent(2, ecText, ReceiveErrorText, UnreadableDataText);
   }
 }
 
@@ -475,6 +553,7 @@ void TServerChannel::ChannelStatus(TCustomChannel& Sender) {
       SetState(chWaitingForReceiver, WaitingForReceiverText);
       // A new connection waits for the receiver's first message, with a whole time-out.
       FReceiverOnline = false;
+      FUnreadableDataLogged = false;
       if (FReceiver)
         FReceiver->ConnectionStarted();
       break;
@@ -510,6 +589,8 @@ bool TServerChannel::Poll() {
       // Only after the state took it: a failed event write is tried again at the next poll.
       FReceiverOnline = Online;
     }
+    if (!Online)
+      CheckUnreadableData();
     return Online;
   } catch (const EDatabaseError&) {
     throw;

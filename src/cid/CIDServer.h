@@ -17,6 +17,7 @@
 #include <string>
 
 #include "CIDCommon.h"
+#include "ChannelKeys.h"
 #include "CustomChannel.h"
 #include "DBUtils.h"
 #include "cidProtocol.h"
@@ -133,7 +134,9 @@ using TChannelFactory = std::function<std::unique_ptr<TCustomChannel>(std::uint8
 // it is lost, polls the receiver and mirrors all of it into State / StateText:
 //   0 disabled; 1 enabled, not connected (text: the failure, if any); 2 connecting (text: the
 //   address); 3 connected, waiting for the receiver ("Ожидание приемника..."); 4 receiver silent
-//   for its time-out ("Таймаут приемника"); 5 receiver online.
+//   for its time-out ("Таймаут приемника"); 5 receiver online. In 3 and 4 an encrypted link that
+//   brought data without one readable message says so instead ("Data from the receiver cannot be
+//   read: ...").
 // The receiver counts as online only once it has sent a message on the current connection, and
 // until it has been silent for its time-out. Entering state 5 writes event 9300, leaving it 9301;
 // a receive error that changes state or text writes event 11 (priority 2).
@@ -176,6 +179,13 @@ class TServerChannel : public TCIDChannel {
   void SetOnLogEvent(TChannelLogEvent Value) { FOnLogEvent = std::move(Value); }
   // Replaces the making of channel components (serial port, TCP client); for tests.
   void SetChannelFactory(TChannelFactory Value) { FChannelFactory = std::move(Value); }
+  // The encryption keys (not owned; nullptr: none). A TCP component encrypts with this channel's
+  // key from its next connection; the key is looked up again whenever the component is made or
+  // Keys has been loaded anew. A key that cannot be used closes the link and holds the channel in
+  // state 1 with the reason, until the keys change; a key of a serial channel is refused with an
+  // event, and the channel works in clear. A link whose data could not be read is replaced at
+  // once when the keys change.
+  void SetKeys(const TChannelKeys* Value) { FKeys = Value; }
 
   // The current component and receiver, or null; for inspection.
   TCustomChannel* Channel() const { return FChannel.get(); }
@@ -198,6 +208,14 @@ class TServerChannel : public TCIDChannel {
   void ReceiverMessage(TciMessage& Msg);
   // A failure of the link while the receiver was read or answered: state 1 with its message.
   void LinkFailed(const std::exception& E);
+  // Gives the component the channel's key when it is new or the keys changed. False while the
+  // key cannot be used.
+  bool CheckKey();
+  // Sets the stored key on a TCP component; raises when it cannot be used.
+  void ApplyKey();
+  // On an encrypted link that brought data of which no message could be read (most likely the
+  // receiver's key differs), says so in the state text, and once per connection in an event.
+  void CheckUnreadableData();
   void FreeComponent();
   void LogEvent(std::uint8_t Priority, std::uint16_t Code, const std::string& TextA,
                 const std::string& TextB);
@@ -212,6 +230,11 @@ class TServerChannel : public TCIDChannel {
   TciMessageEvent FOnCIDEvent;
   TChannelLogEvent FOnLogEvent;
   TChannelFactory FChannelFactory;
+  const TChannelKeys* FKeys = nullptr;
+  std::uint32_t FKeysGeneration = 0;
+  bool FKeyApplied = false;  // the component has the key of FKeysGeneration
+  std::string FKeyError;     // why the key cannot be used; the link stays closed meanwhile
+  bool FUnreadableDataLogged = false;  // on the current connection
 };
 
 // The query-cache group of the statements that load objects: freed once a list is loaded.

@@ -111,6 +111,7 @@ void TDataModule1::RunService() {
                                 : FSetup.DBServer + "/" + std::to_string(FSetup.DBPort) + ":" +
                                       FSetup.DBName);
   DebugLog("Service starting..");
+  ReloadChannelKeys();
   FServiceClient->SetCoreAddress(FSetup.CoreAddress);
   FServiceClient->SetCorePort(FSetup.CorePort);
   FServiceClient->SetCorePassword(FSetup.CorePassword);
@@ -118,11 +119,34 @@ void TDataModule1::RunService() {
   DebugLog("Service stopping..");
 }
 
+void TDataModule1::ReloadChannelKeys() {
+  if (FSetup.SettingsPath.empty())
+    return;
+  ReadChannelKeys();
+  FHost.LogInfo(Format("Encryption keys read: %d channel key(s)", FChannelKeys.Count()));
+}
+
+void TDataModule1::ReadChannelKeys() {
+  TRegistry Registry(FSetup.SettingsRoot);
+  FChannelKeys.Load(Registry, FSetup.SettingsPath);
+  FChannelKeysTick = GetTickCount();
+  // A store that stays broken is said once, not at every retry.
+  if (FChannelKeys.Problems() == FKeyProblemsLogged)
+    return;
+  FKeyProblemsLogged = FChannelKeys.Problems();
+  for (const std::string& Problem : FKeyProblemsLogged)
+    FHost.LogError(Problem);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Work cycle
 
 void TDataModule1::ServiceClientProcessMessages() {
   FHost.ServeRequests();
+  // A key that could not be read is tried again, so that a passing failure does not hold its
+  // channel until the next reload.
+  if (FChannelKeys.ReadFailed() && TimeElapsed(FChannelKeysTick, ChannelKeysRetryInterval))
+    ReadChannelKeys();
   // The log buffer's batches are messages of this thread's queue.
   TEventQueue::Current()->ProcessMessages();
   if (FHost.Terminated())
@@ -505,6 +529,7 @@ std::unique_ptr<TCustomSysObject> TDataModule1::CreateCIDObject(TBufferProtocol&
   if (Type != TServerChannel::ClassTypeName())
     return nullptr;
   auto Channel = Make(FChannelQueryHandle, &LoadChannel);
+  Channel->SetKeys(&FChannelKeys);
   Channel->SetOnCIDEvent(
       [this, Reader = Channel.get()](TciMessage& Msg) { HandleCIDEvent(*Reader, Msg); });
   Channel->SetOnLogEvent([this](std::uint8_t Priority, std::uint16_t Code, const TVariant& ObjectID,

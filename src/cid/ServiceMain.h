@@ -56,6 +56,10 @@ struct TServiceSettings {
   std::string DBName;
   std::string DBUser = "SYSDBA";
   std::string DBPassword;
+  // The settings store (its root directory and the service's key in it) that holds the channels'
+  // encryption keys; no keys when SettingsPath is empty.
+  std::string SettingsRoot;
+  std::string SettingsPath;
 };
 
 class TDataModule1 {
@@ -87,6 +91,12 @@ class TDataModule1 {
 
   // Applies the settings and runs the service client's loop; returns when the service stopped.
   void RunService();
+  // Reads the channels' encryption keys from the settings store again; each TCP channel uses its
+  // key from its next connection. On the worker thread (a parameter change served by the loop).
+  // What cannot be read goes to the journal and is tried again every ChannelKeysRetryInterval ms.
+  void ReloadChannelKeys();
+  static constexpr std::uint32_t ChannelKeysRetryInterval = 30000;
+  const TChannelKeys& ChannelKeys() const { return FChannelKeys; }
 
   // Writes an event of a channel to the installation's event log.
   void LogChannelEvent(std::uint8_t Priority, std::uint16_t Code, const TVariant& ObjectID,
@@ -137,6 +147,7 @@ class TDataModule1 {
   // Handlers of the service client.
   void ServiceClientWork();
   void ServiceClientProcessMessages();
+  void ReadChannelKeys();
   void ServiceClientGetServiceConfig(TSysService& ServiceObject);
   // Makes a Contact ID object from its record and completes it from its database row. During a
   // list load, an object whose record or row cannot be taken is left out (LeaveOut) and the load
@@ -157,6 +168,10 @@ class TDataModule1 {
 
   TServiceHostLink& FHost;
   const TServiceSettings& FSetup;
+  // Linked to by every channel object, so made before the service client and freed after it.
+  TChannelKeys FChannelKeys;
+  std::uint32_t FChannelKeysTick = 0;           // of the last read
+  std::vector<std::string> FKeyProblemsLogged;  // what the journal was last told
   // Made in this order and freed in the reverse: the handles and the service client free their
   // queries from the cache, the cache its queries before the connection.
   TDatabase FDatabase;

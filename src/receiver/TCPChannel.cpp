@@ -133,6 +133,12 @@ std::vector<std::uint8_t> TTCPChannel::ParseKey(const std::string& Text) {
   return Key;
 }
 
+void TTCPChannel::CheckKey(const std::string& Text) {
+  const TWipedKey Key{ParseKey(Text)};
+  if (Key.Bytes.empty())
+    throw Exception(InvalidKeyLengthText);
+}
+
 void TTCPChannel::SetEncryptionKey(const std::string& Value) {
   if (Value == FEncryptionKey)
     return;

@@ -66,6 +66,8 @@ class TTCPChannel : public TCustomChannel {
   // Encrypt the stream when EncryptionKey is not empty. Takes effect at the next connect.
   bool Encryption() const { return FEncryption; }
   void SetEncryption(bool Value) { FEncryption = Value; }
+  // True while the current connection is encrypted.
+  bool Encrypting() const { return FCipherReady; }
   // Key text, checked with ParseKey when assigned (an exception keeps the old text).
   const std::string& EncryptionKey() const { return FEncryptionKey; }
   void SetEncryptionKey(const std::string& Value);
@@ -84,6 +86,9 @@ class TTCPChannel : public TCustomChannel {
   // "Invalid key length! Supported sizes are: 128, 192 and 256 bits." unless the result has 0,
   // 16, 24 or 32 bytes.
   static std::vector<std::uint8_t> ParseKey(const std::string& Text);
+  // Raises as ParseKey does, and with the length message also for a text of no bytes: passes
+  // only a key the channel can encrypt with. The bytes do not stay in memory.
+  static void CheckKey(const std::string& Text);
   // True when 40 or more connects are pending in the process.
   static bool TooManyConnects();
 

@@ -1,5 +1,7 @@
 #include "cidReceiver.h"
 
+#include <algorithm>
+
 #include "Debug.h"
 #include "Utilities.h"
 
@@ -18,6 +20,7 @@ TReceiver::TReceiver(TCentralStationProtocolClass ProtocolClass, TCustomChannel&
 
 void TReceiver::ConnectionStarted() {
   FHeard = false;
+  FBytesRead = 0;
   FLastMessageTick = GetTickCount();
 }
 
@@ -34,6 +37,7 @@ void TReceiver::Poll() {
   try {
     char Buffer[PollReadSize];
     int N = FChannel.Read(Buffer, PollReadSize);
+    FBytesRead += static_cast<std::uint64_t>(std::max(N, 0));
     for (int I = 0; I < N; ++I)
       FProtocol->ProcessChar(Buffer[I]);
     if (FAckEvents && FProtocol->AckPending()) {

@@ -43,6 +43,8 @@ class TReceiver {
   // True iff a message (a link test too) was decoded since the receiver was made or since
   // ConnectionStarted.
   bool Heard() const { return FHeard; }
+  // The bytes read since the receiver was made or since ConnectionStarted.
+  std::uint64_t BytesRead() const { return FBytesRead; }
   // The channel made a new connection: nothing is heard on it yet, and the receiver's time-out
   // runs from now.
   void ConnectionStarted();
@@ -61,6 +63,7 @@ class TReceiver {
   bool FOnline = false;
   bool FAckEvents = false;
   bool FHeard = false;
+  std::uint64_t FBytesRead = 0;
   std::unique_ptr<TCentralStationProtocol> FProtocol;
   std::uint32_t FLastMessageTick;
 };

@@ -83,14 +83,29 @@ std::vector<std::string> ArgumentsOf(int ArgC, char** ArgV) {
   return Args;
 }
 
-bool FindSwitch(const std::string& Name) {
+namespace {
+
+// The index of the first argument that is the switch Name; 0 when there is none.
+std::size_t SwitchIndex(const std::string& Name) {
   const std::vector<std::string>& Args = ServiceProcess().CommandLine;
   for (std::size_t I = 1; I < Args.size(); ++I) {
     const std::string& A = Args[I];
     if (!A.empty() && (A[0] == '-' || A[0] == '/') && SameText(A.substr(1), Name))
-      return true;
+      return I;
   }
-  return false;
+  return 0;
+}
+
+}  // namespace
+
+bool FindSwitch(const std::string& Name) {
+  return SwitchIndex(Name) != 0;
+}
+
+std::string SwitchArgument(const std::string& Name) {
+  const std::vector<std::string>& Args = ServiceProcess().CommandLine;
+  const std::size_t I = SwitchIndex(Name);
+  return I != 0 && I + 1 < Args.size() ? Args[I + 1] : std::string();
 }
 
 bool IsInstallMode() {

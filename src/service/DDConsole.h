@@ -41,6 +41,8 @@ std::vector<std::string> ArgumentsOf(int ArgC, char** ArgV);
 // True when an argument of the process's command line after the program's own name starts with
 // '-' or '/' and the rest equals Name without regard to case.
 bool FindSwitch(const std::string& Name);
+// The argument after the first switch FindSwitch(Name) finds; "" when there is none.
+std::string SwitchArgument(const std::string& Name);
 // FindSwitch("INSTALL") or FindSwitch("UNINSTALL").
 bool IsInstallMode();
 

@@ -828,6 +828,7 @@ TUnitSettings ServiceUnitSettings(const TDDService& Service) {
     if (!D.IsGroup)
       Unit.Requires.push_back(D.Name + ".service");
   Unit.AutoStart = Service.StartTypeCode() <= 2;
+  Unit.Reload = Service.AllowedExControls().count(alParamChange) != 0;
   // systemd restarts by one policy; the first action decides it.
   const TFailureActions& Actions = Service.FailureActions();
   if (!Actions.empty()) {

@@ -252,6 +252,8 @@ std::string RenderUnitFile(const TUnitSettings& Settings) {
   Text += "\n[Service]\n";
   Text += "Type=notify\n";
   Text += "ExecStart=" + Settings.ExecStart + "\n";
+  if (Settings.Reload)
+    Text += "ExecReload=/bin/kill -HUP $MAINPID\n";
   if (!Settings.User.empty()) {
     Text += "User=" + UnitValue(Settings.User) + "\n";
     for (const std::string& Group : Options.SupplementaryGroups)

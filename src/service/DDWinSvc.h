@@ -129,6 +129,7 @@ struct TUnitSettings {
   std::string Restart = "no";         // systemd's Restart= value
   std::uint32_t RestartDelayMs = 0;   // RestartSec=, written when Restart is not "no"
   std::string FailureAction;          // FailureAction=, written when not empty
+  bool Reload = false;                // ExecReload= sends SIGHUP (a parameter change)
   TServiceUnitOptions Options;
 };
 

@@ -35,6 +35,12 @@ TPelCID::TPelCID(const TSetup* Setup) : FSetup(Setup), FHostLink(*this) {
   if (getpwnam(ServiceUserName) != nullptr)
     RunAsServiceUser();
   SetOnExecute([this](TDDService& Sender) { ServiceExecute(Sender); });
+  // "systemctl reload" (SIGHUP): the channels' encryption keys are read again. Served by the
+  // worker's loop, so the main module is the one running.
+  SetOnParamChange([this](TDDService& /*Sender*/) {
+    if (TDataModule1* Module = DataModule1())
+      Module->ReloadChannelKeys();
+  });
 }
 
 void TPelCID::RunAsServiceUser() {

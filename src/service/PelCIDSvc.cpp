@@ -1,12 +1,14 @@
 // PelCIDSvc: the ContactID service, its installer and its configuration tool in one program.
-// The command line selects the mode (see DDSvcApplication.h); the settings are loaded first in
-// every mode, so that a broken settings store stops the program before a mode starts.
+// The command line selects the mode (see DDSvcApplication.h; /SETKEY <channel ID> stores a
+// channel's encryption key, see KeySetup.h); the settings are loaded first in every mode, so that
+// a broken settings store stops the program before a mode starts.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 
 #include "Console.h"
@@ -15,6 +17,7 @@
 #include "DDSvcApplication.h"
 #include "Debug.h"
 #include "FbDatabase.h"
+#include "KeySetup.h"
 #include "NTService.h"
 #include "Utilities.h"
 
@@ -22,19 +25,23 @@ using namespace pelmar;
 
 namespace {
 
-// While the setup form runs, a signal from outside (kill, a closed terminal) still ends the
-// process with its default action, but only after the terminal is back in its normal mode. Keys
-// do not raise signals then: the form reads Ctrl+C as a key.
+// The terminal's mode that a signal ending the process must put back first.
+void (*TerminalRestorer)() = nullptr;
+
+// While the setup form or the key prompt runs, a signal from outside (kill, a closed terminal,
+// Ctrl+C at the prompt) still ends the process with its default action, but only after Restore
+// has put the terminal back in its normal mode. The form reads Ctrl+C as a key.
 class TSetupSignalGuard {
  public:
-  TSetupSignalGuard() {
+  explicit TSetupSignalGuard(void (*Restore)()) {
+    TerminalRestorer = Restore;
     SetConsoleCtrlHandler([](int /*CtrlType*/) {
-      RestoreTerminal();
+      TerminalRestorer();
       return false;
     });
     FStopHandler = RegisterServiceCtrlHandlerEx("PelCIDSetup", [](std::uint32_t Control) {
       if (Control == SERVICE_CONTROL_STOP) {
-        RestoreTerminal();
+        TerminalRestorer();
         std::signal(SIGTERM, SIG_DFL);
         sigset_t Term;
         sigemptyset(&Term);
@@ -74,7 +81,7 @@ void RunSetupMenu(TServiceApplication& Sender, TSetup& Settings, const TPelCID& 
     }
   };
   Settings.InstallAction = [&Sender](bool Install) { Sender.InstallServices(Install); };
-  TSetupSignalGuard Signals;
+  TSetupSignalGuard Signals(RestoreTerminal);
   try {
     Settings.ShowSetup();
   } catch (const std::exception& E) {
@@ -97,12 +104,18 @@ int main(int argc, char** argv) {
       EnableDebugLog();
     Setup = std::make_unique<TSetup>(true, true, "Pelmar ContactID service settings");
     Setup->LoadSettings();
-    TPelCID* PelCID = nullptr;
-    Application->CreateServiceModule(PelCID, Setup.get());
-    Application->OnConfigure = [&Setup, PelCID](TServiceApplication& Sender) {
-      RunSetupMenu(Sender, *Setup, *PelCID);
-    };
-    Application->Run();
+    if (FindSwitch("SETKEY")) {
+      TSetupSignalGuard Signals(RestoreKeyPromptTerminal);
+      Application->SetExitCode(RunSetKey(*Setup, SwitchArgument("SETKEY"), IsAdmin(),
+                                         ReadKeyFromInput, std::cout, std::cerr));
+    } else {
+      TPelCID* PelCID = nullptr;
+      Application->CreateServiceModule(PelCID, Setup.get());
+      Application->OnConfigure = [&Setup, PelCID](TServiceApplication& Sender) {
+        RunSetupMenu(Sender, *Setup, *PelCID);
+      };
+      Application->Run();
+    }
   } catch (const std::exception& E) {
     // A failure before a mode runs (the settings store above all): the service must not start
     // half-configured. Said on the terminal and in the event log, exit code 1.

@@ -7,6 +7,9 @@ namespace pelmar {
 
 namespace {
 
+// What a secret shows while it is not edited: the same whatever its length.
+const char* const SecretMask = "********";
+
 // Text is a decimal integer (an optional sign and at least one digit) within Min to Max.
 bool ParseInRange(const std::string& Text, std::int32_t Min, std::int32_t Max,
                   std::int32_t& Value) {
@@ -127,7 +130,7 @@ void TCMenuSetting::Draw() {
     C->MoveCursor(1, Row());
     C->WriteText("  " + ToConsoleText(FCaption) + (FShowColon ? ":" : ""));
     C->MoveCursor(FMenu.LabelWidth(), Row());
-    const std::string Text = GetText();
+    const std::string Text = FSecret && !GetText().empty() ? SecretMask : GetText();
     C->WriteText(Text.substr(0, static_cast<std::size_t>(Width)));
     if (static_cast<int>(Text.size()) < Width)
       C->ClearToLineEnd();
@@ -138,7 +141,7 @@ void TCMenuSetting::Draw() {
   C->SetForeground(EditForeground);
   C->SetBackground(EditBackground);
   C->ClearWindow();
-  C->WriteText(FEditText);
+  C->WriteText(FSecret ? std::string(FEditText.size(), '*') : FEditText);
   C->SetForeground(MenuText);
   C->SetBackground(MenuBackground);
   C->MoveCursor(FCursor % Width + 1, FCursor / Width + 1);

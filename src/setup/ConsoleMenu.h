@@ -87,6 +87,11 @@ class TCMenuSetting : public TCMenuBaseItem {
   virtual void ResetToDefault() = 0;
   virtual bool IsValidText(const std::string& Text) const = 0;
 
+  // A secret's value is drawn as asterisks: "********" whatever its length while it is not
+  // edited, one per character while it is, so that the cursor still shows where typing goes.
+  bool Secret() const { return FSecret; }
+  void SetSecret(bool Value) { FSecret = Value; }
+
   TCMenuSetting* NextSetting() const { return FNextSetting; }
   TCMenuCategory& Category() const { return FCategory; }
   const std::string& EditText() const { return FEditText; }
@@ -99,6 +104,7 @@ class TCMenuSetting : public TCMenuBaseItem {
   std::string FEditText;
   int FCursor = 0;
   bool FShowColon = true;
+  bool FSecret = false;
 
  private:
   bool Selected() const;

@@ -125,8 +125,12 @@ void TCustomSetup::AddString(std::string& Field, const std::string& Caption,
   Item.StringField = &Field;
   FItems.push_back(std::move(Item));
   Field = Default;
-  if (FMenu->FirstCategory() != nullptr)
-    LastCategory().AddString(Field, Caption, Default, MaxLength);
+  if (FMenu->FirstCategory() != nullptr) {
+    // A password is shown as asterisks, as the store keeps it from other users.
+    LastCategory()
+        .AddString(Field, Caption, Default, MaxLength)
+        .SetSecret(TRegistryFile::IsSecretText(Caption));
+  }
 }
 
 void TCustomSetup::AddInteger(std::int32_t& Field, const std::string& Caption, std::int32_t Default,
@@ -305,6 +309,8 @@ TServiceSettings TCustomSetup::ServiceSettings() const {
   Result.DBName = DBName;
   Result.DBUser = DBUser;
   Result.DBPassword = DBPassword;
+  Result.SettingsRoot = RegistryRoot();
+  Result.SettingsPath = RegistryPath();
   return Result;
 }
 

@@ -19,8 +19,8 @@
 
 #include "LoopbackPeer.h"
 #include "PtyPair.h"
+#include "Registry.h"
 #include "ServiceE2E.h"
-#include "TCPChannel.h"
 
 namespace pelmar {
 namespace {
@@ -289,34 +289,19 @@ TEST_F(ContactIDObjectsTest, ObjectsChangedAddedAndDeletedFromTheCoreService) {
   EXPECT_NE("", Core().WaitLine("event SysObjectConfig: deleted 230"));
 }
 
-// A channel whose link is encrypted (AES-CFB-128): the reports are recorded and acknowledged.
-// The channel objects make plain TCP links, so every channel of this service gets a factory of
-// encrypted ones once the objects are loaded.
+// A channel whose link is encrypted (AES-CFB-128) with the key the settings store holds for it:
+// the reports are recorded and acknowledged.
 TEST_F(ContactIDObjectsTest, EncryptedReceiverReportsAreRecordedAndAcknowledged) {
   const std::string Key = "01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F-10";
+  Settings.SettingsRoot = Dir.File("settings");
+  Settings.SettingsPath = "Software\\PelMar\\ContactID";
+  TRegistry Store(Settings.SettingsRoot);
+  TChannelKeys::Store(Store, Settings.SettingsPath, 101, Key);
   const auto Port = StartReceiver("receiver", {"--tcp", "0", "--key", Key, "--report",
                                                "1234:E130:01:001", "--report", "1234:R130:01:001"});
   StartCore(Installation({TcpChannel(101, "Receiver", Port)}));
   ASSERT_FALSE(HasFatalFailure());
-  StartService([Key](TDataModule1& Module) {
-    TServiceClient& Client = Module.ServiceClient();
-    Client.OnListLoaded = [&Client, Key, Loaded = Client.OnListLoaded] {
-      if (Loaded)
-        Loaded();
-      static const std::string LockName = "encrypted channels";
-      TSysObjectList& Objects = *Client.Objects();
-      TCriticalSectionGuard Guard(Objects.CriticalSection(), LockName);
-      std::int32_t Index = 0;
-      TServerChannel* Channel = nullptr;
-      while (Objects.FindNext(Index, true, Channel))
-        Channel->SetChannelFactory([Key](std::uint8_t) {
-          auto Link = std::make_unique<TTCPChannel>();
-          Link->SetEncryption(true);
-          Link->SetEncryptionKey(Key);
-          return std::unique_ptr<TCustomChannel>(std::move(Link));
-        });
-    };
-  });
+  StartService();
   ASSERT_EQ(2u, AcknowledgedAfterExit("receiver"));
   EXPECT_EQ((std::vector<std::string>{"1304/1/1", "5504/1/1"}), Recorded());
   EXPECT_FALSE(ReceiverFrames("receiver", "ENCRYPTED").empty());

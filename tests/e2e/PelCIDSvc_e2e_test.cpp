@@ -5,7 +5,10 @@
 // store of its own. It is stopped with SIGINT as from a terminal, and killed with SIGKILL at
 // random moments while reports stream in: every report a simulator saw acknowledged must be in
 // the database afterwards.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,8 +21,10 @@
 #include <tuple>
 #include <vector>
 
+#include "ChannelKeys.h"
 #include "Registry.h"
 #include "ServiceE2E.h"
+#include "SystemdDoubles.h"
 
 namespace pelmar {
 namespace {
@@ -87,6 +92,22 @@ class PelCIDSvcTest : public test::TServiceE2ETest {
     return Lines;
   }
 
+  // Stores the key of channel ChannelID with "PelCIDSvc /SETKEY", or, not being root, writes
+  // the store as it would.
+  void SetKey(int ChannelID, const std::string& Text) {
+    if (geteuid() != 0) {
+      TRegistry Store(ProgramSettingsDir());
+      TChannelKeys::Store(Store, "Software\\PelMar\\ContactID", ChannelID, Text);
+      return;
+    }
+    const std::string Command =
+        ProgramPath() + " /SETKEY " + std::to_string(ChannelID) + " >/dev/null";
+    FILE* Input = popen(Command.c_str(), "w");
+    ASSERT_NE(nullptr, Input);
+    std::fputs((Text + "\n").c_str(), Input);
+    EXPECT_EQ(0, pclose(Input)) << Command;
+  }
+
   std::string Installation;
 };
 
@@ -140,6 +161,95 @@ TEST_F(PelCIDSvcTest, BrokenSettingsStopTheProgramBeforeTheServiceStarts) {
   EXPECT_NE(std::string::npos, Program().Errors().find("Core service port")) << Program().Errors();
   EXPECT_TRUE(Select("SELECT ID FROM CID_EVENTS").empty());
   EXPECT_TRUE(ReceiverFrames(Name(0), "ACK").empty());
+}
+
+// Two TCP channels against an encrypting and a plain simulator, the first with its key stored by
+// "PelCIDSvc /SETKEY": both record and acknowledge. A third channel's simulator encrypts with
+// another key: nothing of it is acknowledged, and the channel's state text says why. No key is in
+// the program's output (console and event-log echo), its debug log, the Core service's messages
+// or the installation's event log.
+TEST_F(PelCIDSvcTest, EncryptedAndPlainReceiversSideBySideAndAWrongKeyIsNamed) {
+  const std::string Key = "5E-C2-E7-10-A4-33-9B-01-6D-F0-22-C8-71-3A-E5-0F";
+  const std::string OtherKey = "0F-E5-3A-71-C8-22-F0-6D-01-9B-33-A4-10-E7-C2-5E";
+  StartPeers({{"--key", Key, "--report", "1234:E130:01:001", "--report", "1234:R130:01:001"},
+              {"--report", "1234:E131:01:002"},
+              {"--key", OtherKey, "--ack-timeout", "200", "--retries", "100", "--report",
+               "1234:E132:01:003"}});
+  ASSERT_FALSE(HasFatalFailure());
+  SetKey(101, Key);
+  SetKey(103, Key);
+  struct stat St;
+  ASSERT_EQ(
+      0,
+      stat((ProgramSettingsDir() + "/Software/PelMar/ContactID/Channels/101/values.conf").c_str(),
+           &St));
+  EXPECT_EQ(0600u, St.st_mode & 07777);
+
+  test::TToolProcess Viewer(test::BuiltToolPath("DebugViewer"), {});
+  // Listening once its socket is bound (standard error is read only when the viewer ends).
+  ASSERT_TRUE(WaitUntil([] {
+    return test::ReadFile("/proc/net/unix").find("@DebugPipePelCIDSvc") != std::string::npos;
+  }));
+  StartProgram();
+  EXPECT_EQ(0, Receiver(Name(0)).WaitExit());
+  EXPECT_EQ(0, Receiver(Name(1)).WaitExit());
+  EXPECT_EQ(2u, ReceiverFrames(Name(0), "ACK").size());
+  EXPECT_EQ(1u, ReceiverFrames(Name(1), "ACK").size());
+  EXPECT_FALSE(ReceiverFrames(Name(0), "ENCRYPTED").empty());
+  EXPECT_THAT(
+      WaitCoreStatus(103, "cannot be read"),
+      ::testing::HasSubstr(
+          "Data from the receiver cannot be read: does it encrypt with this channel's key?"));
+  EXPECT_TRUE(ReceiverFrames(Name(2), "ACK").empty());
+  auto Rows = Select("SELECT EVENT_CODE FROM CID_EVENTS ORDER BY EVENT_CODE");
+  ASSERT_EQ(3u, Rows.size());
+  EXPECT_EQ(1304, Rows[0][0].AsInteger());
+  EXPECT_EQ(1305, Rows[1][0].AsInteger());
+  EXPECT_EQ(5504, Rows[2][0].AsInteger());
+
+  kill(Program().Pid(), SIGINT);
+  EXPECT_EQ(0, Program().WaitExit());
+  std::vector<std::string> Said = Program().Lines();
+  Said.push_back(Program().Errors());
+  const std::vector<std::string> Debug = Viewer.Lines();
+  EXPECT_FALSE(Debug.empty()) << "the debug log was captured";
+  Said.insert(Said.end(), Debug.begin(), Debug.end());
+  const std::vector<std::string> Core = this->Core().Lines();
+  Said.insert(Said.end(), Core.begin(), Core.end());
+  for (auto& Row : Select("SELECT PARAM1, PARAM2 FROM SYS_EVENT_LOG"))
+    for (auto& Field : Row)
+      Said.push_back(Field.IsNull() ? "" : Field.AsString());
+  for (const std::string& Line : Said)
+    for (const std::string& Secret : {Key, OtherKey, Key.substr(0, 14), OtherKey.substr(0, 14)})
+      EXPECT_EQ(std::string::npos, Line.find(Secret)) << Line;
+}
+
+// As systemd runs it: "systemctl reload" (SIGHUP) reads the keys again. A receiver whose key
+// differs from its channel's gets nothing acknowledged; once its key is stored and the service
+// reloaded, without a restart, its report is.
+TEST_F(PelCIDSvcTest, ReloadTakesAKeyStoredWhileTheServiceRuns) {
+  const std::string Key = "5E-C2-E7-10-A4-33-9B-01-6D-F0-22-C8-71-3A-E5-0F";
+  StartPeers({{"--key", Key, "--ack-timeout", "200", "--retries", "1000", "--report",
+               "1234:E130:01:001"}});
+  ASSERT_FALSE(HasFatalFailure());
+  SetKey(101, "0F-E5-3A-71-C8-22-F0-6D-01-9B-33-A4-10-E7-C2-5E");
+  test::TNotifySocket Notify;
+  test::TToolProcess Service(ProgramPath(), {"/SVC"});
+  std::string Said;
+  ASSERT_TRUE(WaitUntil([&] {
+    Said += Notify.Pending();
+    return Said.find("READY=1") != std::string::npos;
+  }));
+  EXPECT_THAT(WaitCoreStatus(101, "cannot be read"), ::testing::HasSubstr("cannot be read"));
+  EXPECT_TRUE(ReceiverFrames(Name(0), "ACK").empty());
+
+  SetKey(101, Key);
+  kill(Service.Pid(), SIGHUP);
+  EXPECT_EQ(0, Receiver(Name(0)).WaitExit());
+  EXPECT_EQ(1u, ReceiverFrames(Name(0), "ACK").size());
+  EXPECT_EQ(1u, Select("SELECT ID FROM CID_EVENTS").size());
+  kill(Service.Pid(), SIGTERM);
+  EXPECT_EQ(0, Service.WaitExit());
 }
 
 // Two receivers stream reports while the program is killed with SIGKILL at random moments and

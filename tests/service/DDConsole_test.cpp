@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "PtyPair.h"
@@ -49,6 +50,19 @@ TEST(DDConsoleTest, FindSwitchTakesDashOrSlashInAnyCaseAfterTheProgramName) {
     for (const std::string& A : C.Args)
       Text += A + " ";
     EXPECT_EQ(C.Found, FindSwitch(C.Name)) << Text << "switch " << C.Name;
+  }
+}
+
+TEST(DDConsoleTest, SwitchArgumentIsTheOneAfterTheSwitch) {
+  TServiceProcessScope Process;
+  const std::pair<std::vector<std::string>, const char*> Cases[] = {
+      {{"prog", "/SETKEY", "101"}, "101"}, {{"prog", "-setkey", "7", "/SVC"}, "7"},
+      {{"prog", "/SETKEY"}, ""},           {{"prog", "101", "/SETKEY"}, ""},
+      {{"prog", "/SVC", "101"}, ""},
+  };
+  for (const auto& [Args, Want] : Cases) {
+    Process->CommandLine = Args;
+    EXPECT_EQ(Want, SwitchArgument("SETKEY")) << Args.size() << " " << Args.back();
   }
 }
 

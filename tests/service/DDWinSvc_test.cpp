@@ -6,6 +6,7 @@
 #include "DDWinSvc.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -204,6 +205,13 @@ TEST(DDWinSvcTest, UnitFileText) {
       RenderUnitFile(Options));
   Options.User.clear();
   EXPECT_EQ(std::string::npos, RenderUnitFile(Options).find("SupplementaryGroups"));
+
+  // A service that takes parameter changes is reloaded with SIGHUP.
+  TUnitSettings Reloaded = Plain;
+  Reloaded.Reload = true;
+  EXPECT_THAT(RenderUnitFile(Reloaded),
+              ::testing::HasSubstr("ExecStart=\"/usr/local/bin/PelCIDSvc\" /SVC\n"
+                                   "ExecReload=/bin/kill -HUP $MAINPID\n"));
 }
 
 TEST(DDWinSvcTest, WatchdogPeriodComesFromSystemdForThisProcessOnly) {

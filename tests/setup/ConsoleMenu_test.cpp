@@ -94,7 +94,7 @@ TEST_F(ConsoleMenuTest, FirstScreenShowsDefaultsInRows) {
       "  Port number:               3050",
       "  Database name:             pelmar_serv",
       "  Username:                  SYSDBA",
-      "  Password:                  quillstem",
+      "  Password:                  ********",
       "",
       "",
       "Install service",
@@ -230,6 +230,41 @@ TEST_F(ConsoleMenuTest, StringLimitsWhenTypingAndPasting) {
   EXPECT_EQ(80, Setup.CorePort);
 }
 
+// The passwords never reach the screen: asterisks of one length while not edited (an empty one
+// shows nothing), one per character while edited, and the typed text goes into the setting.
+TEST_F(ConsoleMenuTest, PasswordsAreShownAsAsterisks) {
+  auto ScreenHolds = [this](const std::string& Text) {
+    for (int Y = 1; Y <= 25; ++Y)
+      if (Line(Y).find(Text) != std::string::npos)
+        return true;
+    return false;
+  };
+  Setup.CorePassword = "hunter2";
+  Run({});
+  EXPECT_EQ("  Core service password:     ********", Line(5));
+  EXPECT_EQ("  Password:                  ********", Line(12));
+  EXPECT_FALSE(ScreenHolds("hunter2"));
+
+  const std::vector<std::string> ToDBPassword{PgDn, Up, Up, Up, Up};
+  std::vector<std::string> Editing = ToDBPassword;
+  Editing.insert(Editing.end(), {BackSpace, "x", Left});
+  Run(Editing);
+  ASSERT_EQ("Password", Selected);
+  EXPECT_EQ("quillstex", EditText);
+  EXPECT_EQ(" >Password:                  *********", Line(12));
+  EXPECT_FALSE(ScreenHolds("quillste"));
+
+  std::vector<std::string> Typed = ToDBPassword;
+  Typed.insert(Typed.end(), {CtrlBackSpace, "s", "3", "c", Up});
+  Run(Typed);
+  EXPECT_EQ("s3c", Setup.DBPassword);
+  EXPECT_EQ("  Password:                  ********", Line(12));
+
+  Setup.CorePassword.clear();
+  Run({});
+  EXPECT_EQ("  Core service password:", Line(5));
+}
+
 TEST_F(ConsoleMenuTest, EscLeavesWithoutTakingTheEditOrWriting) {
   Run({Down, CtrlBackSpace, "9", "9", "\x1b", Down});
   EXPECT_EQ(4701, Setup.CorePort);
@@ -321,7 +356,7 @@ TEST_F(ConsoleMenuTest, LongValueGetsExtraLinesWhileEdited) {
   Run({PgDn, Up, Up, Up, Up, Up, Up, Down});  // and left again
   EXPECT_EQ("Username", Selected);
   EXPECT_EQ(" >Username:                  SYSDBA", Line(11));
-  EXPECT_EQ("  Password:                  quillstem", Line(12));
+  EXPECT_EQ("  Password:                  ********", Line(12));
   EXPECT_EQ("", Line(13));
 }
 

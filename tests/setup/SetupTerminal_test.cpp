@@ -55,11 +55,12 @@ std::string Program() {
 // again.
 class TTmuxSession {
  public:
-  explicit TTmuxSession(const std::string& SettingsDir, const std::string& PidFile)
+  explicit TTmuxSession(const std::string& SettingsDir, const std::string& PidFile,
+                        const std::string& Arguments = "")
       : FSocket(FDir.File("tmux.sock")) {
     const std::string Inner =
         "echo $$ > " + Quote(PidFile) + "; exec env PELMAR_SETTINGS_DIR=" + Quote(SettingsDir) +
-        " PELMAR_UNIT_DIR=" + Quote(SettingsDir + "/units") + " " + Quote(Program());
+        " PELMAR_UNIT_DIR=" + Quote(SettingsDir + "/units") + " " + Quote(Program()) + Arguments;
     const std::string Script = "sh -c " + Quote(Inner) +
                                "; echo EXIT=$?; stty -a | tr ' ' '\\n' | grep -x -e echo -e "
                                "-echo | sed 's/^/STTY=/'; sleep 600";
@@ -153,6 +154,36 @@ TEST_F(SetupTerminalTest, SignalsRestoreTheTerminal) {
     EXPECT_NE(std::string::npos, Tmux.Pane().find(C.WantExit)) << C.Signal << "\n" << Tmux.Pane();
     EXPECT_NE(std::string::npos, Tmux.Pane().find("STTY=echo")) << C.Signal;
   }
+}
+
+// "PelCIDSvc /SETKEY": the typed key is not echoed, and SIGINT (Ctrl+C) at the prompt leaves a
+// terminal that echoes again.
+TEST_F(SetupTerminalTest, KeyPromptHidesTheKeyAndASignalRestoresEcho) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "/SETKEY needs root";
+  const std::string Typed = "2B-7E-15-16-28-AE-D2-A6-AB-F7-15-88-09-CF-4F-3C";
+  {
+    TTmuxSession Tmux(Settings, PidFile, " /SETKEY 101");
+    ASSERT_TRUE(Tmux.WaitFor("Encryption key of channel 101")) << Tmux.Pane();
+    Tmux.Type(Typed);
+    Tmux.Keys("Enter");
+    ASSERT_TRUE(Tmux.WaitFor("STTY=")) << Tmux.Pane();
+    EXPECT_NE(std::string::npos, Tmux.Pane().find("EXIT=0")) << Tmux.Pane();
+    EXPECT_NE(std::string::npos, Tmux.Pane().find("stored")) << Tmux.Pane();
+    EXPECT_EQ(std::string::npos, Tmux.Pane().find("2B-7E")) << Tmux.Pane();
+    EXPECT_NE(std::string::npos, Tmux.Pane().find("STTY=echo"));
+  }
+  TTmuxSession Tmux(Settings, PidFile, " /SETKEY 101");
+  ASSERT_TRUE(Tmux.WaitFor("Encryption key of channel 101")) << Tmux.Pane();
+  Tmux.Type("2B-7E");
+  // Ctrl+C's signal, to the program alone: tmux's own shell would take it too.
+  pid_t Pid = 0;
+  std::ifstream(PidFile) >> Pid;
+  ASSERT_GT(Pid, 0);
+  ::kill(Pid, SIGINT);
+  ASSERT_TRUE(Tmux.WaitFor("STTY=")) << Tmux.Pane();
+  EXPECT_NE(std::string::npos, Tmux.Pane().find("EXIT=130")) << Tmux.Pane();
+  EXPECT_NE(std::string::npos, Tmux.Pane().find("STTY=echo")) << Tmux.Pane();
 }
 
 TEST_F(SetupTerminalTest, WithoutATerminalSaysSoAndFails) {

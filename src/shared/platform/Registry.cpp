@@ -329,6 +329,22 @@ class TFd {
   int FFd;
 };
 
+// A new key directory belongs to the owner of the directory it was made in, so that a key root
+// makes in the service user's store stays the service user's. Not allowed: the maker owns it.
+void TakeOwnerOf(const std::string& Parent, const std::string& Path) {
+  struct stat Owner;
+  if (stat(Parent.c_str(), &Owner) != 0 || (Owner.st_uid == geteuid() && Owner.st_gid == getegid()))
+    return;
+  // Only the directory just made: the parent's owner may have put a link or a directory of its
+  // own in its place meanwhile, and root must never give those away.
+  TFd Dir(open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat Made;
+  if (Dir.Get() < 0 || fstat(Dir.Get(), &Made) != 0 || Made.st_uid != geteuid())
+    return;
+  if (fchown(Dir.Get(), Owner.st_uid, Owner.st_gid) != 0) {
+  }
+}
+
 void SyncDirectory(const std::string& Path) {
   TFd Dir(open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (Dir.Get() >= 0)
@@ -398,8 +414,12 @@ TRegistryFile TRegistryFile::Parse(const std::string& Text, const std::string& F
       Result.FLines.push_back({Line, static_cast<int>(Result.FValues.size())});
       Result.FValues.push_back(std::move(Value));
     } catch (const TLineError& E) {
-      throw ERegistryException(FileName + ":" + std::to_string(LineNumber) + ": " + E.Reason +
-                               ": " + Shown(Line));
+      // The message goes to logs: of a line that may hold a secret nothing is repeated, not
+      // even the reason, which quotes the line's words.
+      const std::string Where = FileName + ":" + std::to_string(LineNumber) + ": ";
+      if (IsSecretText(Line))
+        throw ERegistryException(Where + "malformed line (not shown: it may hold a secret)");
+      throw ERegistryException(Where + E.Reason + ": " + Shown(Line));
     }
   }
   return Result;
@@ -479,10 +499,14 @@ std::vector<std::string> TRegistryFile::Names() const {
   return Result;
 }
 
-bool TRegistryFile::HoldsPassword() const {
-  return std::any_of(FValues.begin(), FValues.end(), [](const TRegValue& V) {
-    return Lower(V.Name).find("password") != std::string::npos;
-  });
+bool TRegistryFile::IsSecretText(const std::string& Text) {
+  const std::string L = Lower(Text);
+  return L.find("password") != std::string::npos || L.find("encryption key") != std::string::npos;
+}
+
+bool TRegistryFile::HoldsSecret() const {
+  return std::any_of(FValues.begin(), FValues.end(),
+                     [](const TRegValue& V) { return IsSecretText(V.Name); });
 }
 
 // --- TRegistry
@@ -537,6 +561,7 @@ bool TRegistry::Resolve(const std::string& Key, bool CanCreate, std::string& Dir
       if (errno != ENOENT || !CanCreate)
         return Fail(errno != 0 ? errno : ENOENT);
       if (mkdir((Directory + "/" + Name).c_str(), 0755) == 0) {
+        TakeOwnerOf(Directory, Directory + "/" + Name);
         SyncDirectory(Directory);
         Found = Name;
       } else if (errno == EEXIST && IsDirectory(Directory + "/" + Name)) {
@@ -680,7 +705,7 @@ std::vector<std::string> TRegistry::GetKeyNames() {
     return Result;
   DIR* D = opendir(FDirectory.c_str());
   if (D == nullptr)
-    return Result;
+    RaiseFailure("Failed to list the subkeys", errno, FDirectory);
   while (dirent* E = readdir(D)) {
     std::string Entry = E->d_name;
     if (ValidKeyName(Entry) && IsDirectory(FDirectory + "/" + Entry))
@@ -757,19 +782,19 @@ bool TRegistry::Modify(const std::string& Name, const char* Failure, F&& Change)
   TRegistryFile File = Load();
   if (!Change(File))
     return false;
-  ReplaceValuesFile(File.Format(), File.HoldsPassword(), Start);
+  ReplaceValuesFile(File.Format(), File.HoldsSecret(), Start);
   if (fsync(Dir.Get()) != 0)
     RaiseFailure(Start, errno, "cannot flush " + FDirectory);
   return true;
 }
 
-void TRegistry::ReplaceValuesFile(const std::string& Text, bool HoldsPassword,
+void TRegistry::ReplaceValuesFile(const std::string& Text, bool HoldsSecret,
                                   const std::string& Start) {
   const std::string FileName = ValuesFileName();
-  struct stat Old;
+  struct stat Old {};
   bool Exists = stat(FileName.c_str(), &Old) == 0;
-  mode_t Mode = HoldsPassword ? 0600 : Exists ? (Old.st_mode & 07777) : 0644;
-  // mkostemp creates the file 0600, so a password is never readable by others on the way.
+  mode_t Mode = HoldsSecret ? 0600 : Exists ? (Old.st_mode & 07777) : 0644;
+  // mkostemp creates the file 0600, so a secret is never readable by others on the way.
   std::string Temp = FileName + ".XXXXXX";
   TFd Fd(mkostemp(Temp.data(), O_CLOEXEC));
   if (Fd.Get() < 0)
@@ -780,9 +805,16 @@ void TRegistry::ReplaceValuesFile(const std::string& Text, bool HoldsPassword,
   };
   if (fchmod(Fd.Get(), Mode) != 0)
     Undo(errno);
-  // Keep the owner an administrator gave the file; where that is not allowed the writer owns it.
-  if (Exists && (Old.st_uid != geteuid() || Old.st_gid != getegid())) {
-    if (fchown(Fd.Get(), Old.st_uid, Old.st_gid) != 0) {
+  // Keep the owner an administrator gave the file, and give a new file the owner of its key's
+  // directory (root storing a value for the service user); where that is not allowed the writer
+  // owns it.
+  struct stat Owner = Old;
+  if (!Exists && stat(FDirectory.c_str(), &Owner) != 0) {
+    Owner.st_uid = geteuid();
+    Owner.st_gid = getegid();
+  }
+  if (Owner.st_uid != geteuid() || Owner.st_gid != getegid()) {
+    if (fchown(Fd.Get(), Owner.st_uid, Owner.st_gid) != 0) {
     }
   }
   for (std::size_t Done = 0; Done < Text.size();) {

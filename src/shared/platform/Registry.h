@@ -25,8 +25,10 @@
 // Every write goes to disk at once and atomically: the whole file is written to a temporary file
 // in the key's directory, flushed, renamed over the old one, and the directory is flushed, so a
 // reader or a crash sees either the old file or the new one. Writers of one key are serialised by
-// an advisory lock on its directory. A file that holds a value whose name contains "password"
-// (any letter case) gets mode 0600; other new files 0644, existing ones keep their mode.
+// an advisory lock on its directory. A file that holds a secret, a value whose name contains
+// "password" or "encryption key" (any letter case), gets mode 0600; other new files 0644,
+// existing ones keep their mode. Of a malformed line that may hold a secret the error message gives
+// the file and line number only.
 //
 // One TRegistry object belongs to one thread; any number of objects may work on the same root.
 #pragma once
@@ -84,8 +86,10 @@ class TRegistryFile {
   bool Remove(const std::string& Name);
   // The names of the values in file order.
   std::vector<std::string> Names() const;
-  // True when a value's name contains "password" in any letter case.
-  bool HoldsPassword() const;
+  // True when a value's name is a secret's (IsSecretText).
+  bool HoldsSecret() const;
+  // True when Text contains "password" or "encryption key" in any letter case.
+  static bool IsSecretText(const std::string& Text);
 
   // The line that Set writes for Value.
   static std::string FormatValue(const TRegValue& Value);
@@ -128,7 +132,8 @@ class TRegistry {
   bool DeleteValue(const std::string& Name);
   TRegDataType GetDataType(const std::string& Name);
   std::vector<std::string> GetValueNames();
-  // The open key's subkeys, sorted without regard to letter case.
+  // The open key's subkeys, sorted without regard to letter case. Raises when the key's
+  // directory cannot be read.
   std::vector<std::string> GetKeyNames();
 
   // Reads raise ERegistryException when the value is missing or of another type.
@@ -163,8 +168,8 @@ class TRegistry {
   template <typename F>
   bool Modify(const std::string& Name, const char* Failure, F&& Change);
   // Writes Text beside the values file and renames it over the file, flushed; a file that holds a
-  // password is 0600, another keeps its mode and owner. REQUIRES: the key's lock is held.
-  void ReplaceValuesFile(const std::string& Text, bool HoldsPassword, const std::string& Start);
+  // secret is 0600, another keeps its mode and owner. REQUIRES: the key's lock is held.
+  void ReplaceValuesFile(const std::string& Text, bool HoldsSecret, const std::string& Start);
   // Raises "Start in KEY (FILE): What: <system message>" with the errno value Err.
   [[noreturn]] void RaiseFailure(const std::string& Start, int Err, const std::string& What) const;
 

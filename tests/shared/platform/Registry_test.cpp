@@ -365,6 +365,56 @@ TEST_F(RegistryTest, FileWithAPasswordIsOnlyForItsOwner) {
   EXPECT_EQ(0600, Mode(General));
 }
 
+TEST_F(RegistryTest, SecretsAreKeptFromOtherUsersAndFromMessages) {
+  ASSERT_TRUE(Reg.OpenKey("Software\\PelMar\\ContactID\\Channels\\101", true));
+  const std::string File = Reg.ValuesFileName();
+  Reg.WriteString("Encryption key", "2B-7E-15-16-28-AE-D2-A6-AB-F7-15-88-09-CF-4F-3C");
+  EXPECT_EQ(0600, Mode(File));
+
+  // A broken line that may hold a secret is named by file and line only.
+  struct TCase {
+    std::string Line;
+    bool Shown;
+  };
+  const TCase Cases[] = {
+      {"Encryption key = string \"2B-7E-15", false},
+      {"Encryption key = dword 2B-7E-15", false},  // the reason would quote the number
+      {"Encryption key = multi 2B-7E-15", false},
+      {"Encryption key = string \"2B\" -7E-15", false},
+      {"\"Core service password\" = strin \"hunter2\"", false},
+      {"PASSWORD string \"hunter2\"", false},
+      {"Key = string \"2B-7E-15", true},
+  };
+  for (const TCase& C : Cases) {
+    WriteText(File, C.Line + "\n");
+    const std::string Message = Failure([&] { Reg.ValueExists("Encryption key"); });
+    if (C.Shown) {
+      EXPECT_THAT(Message, HasSubstr(C.Line));
+    } else {
+      EXPECT_EQ(File + ":1: malformed line (not shown: it may hold a secret)", Message);
+    }
+  }
+}
+
+// Root writing into a store that belongs to the service's user: the new keys and files become
+// that user's, so the service can still read them.
+TEST_F(RegistryTest, NewKeysAndFilesTakeTheOwnerOfTheirDirectory) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give files away";
+  const uid_t User = 65534;  // nobody
+  std::filesystem::create_directories(Root);
+  ASSERT_EQ(0, chown(Root.c_str(), User, User));
+  ASSERT_TRUE(Reg.OpenKey("Software\\Channels\\101", true));
+  Reg.WriteString("Encryption key", "00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF");
+  for (const std::string& Path : {Root + "/Software", Root + "/Software/Channels",
+                                  Root + "/Software/Channels/101", Reg.ValuesFileName()}) {
+    struct stat St;
+    ASSERT_EQ(0, stat(Path.c_str(), &St)) << Path;
+    EXPECT_EQ(User, St.st_uid) << Path;
+    EXPECT_EQ(User, St.st_gid) << Path;
+  }
+}
+
 TEST_F(RegistryTest, WritesLeaveNoTemporaryFiles) {
   ASSERT_TRUE(Reg.OpenKey("Software", true));
   for (int I = 0; I < 5; ++I)
