@@ -16,7 +16,8 @@ dirs=("$@")
 [ ${#dirs[@]} -gt 0 ] || dirs=(build)
 
 # Programs the scripts, the tests and the tools start by name.
-programs=(isql-fb gfix fbsvcmgr firebird clang clang++ llvm-cov llvm-profdata tmux systemd-analyze)
+programs=(isql-fb gfix fbsvcmgr firebird clang clang++ llvm-cov llvm-profdata tmux systemd-analyze
+  gnuplot)
 
 mapfile -t named < <(scripts/install-deps.sh --list)
 

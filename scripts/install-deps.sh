@@ -23,6 +23,7 @@ packages=(
   debhelper dpkg-dev build-essential      # the Debian package (dpkg-buildpackage, dh)
   lintian                                 # its check in CI
   debootstrap                             # scripts/package-test.sh: a fresh Debian root
+  gnuplot-nox                             # bench/soak.sh: the plot of its samples
 )
 
 if [ "${1:-}" = "--list" ]; then

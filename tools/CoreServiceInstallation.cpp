@@ -739,10 +739,59 @@ void CheckRequired(const TKind& Kind, const TJson& Fields) {
       throw EFieldProblem("", "missing field \"" + Name + "\"");
 }
 
-// Raises EFieldProblem when Obj does not fit List: its ID is taken (unless it replaces the
-// object of that ID), its account is missing, or its number is already used where numbers must
-// be unique (account numbers in the installation, group and zone numbers in their account).
-void CheckPlacement(const TSysObjectList& List, TCustomSysObject& Obj, bool Replaces) {
+// The numbers that must be unique, each with the first object that has it: account numbers in
+// the installation, group and zone numbers within their account. Loading a file checks every
+// object against this index instead of against the whole list, which would cost a station's
+// installation of 100 000 objects minutes.
+class TNumbersInUse {
+ public:
+  TNumbersInUse() = default;
+  // The numbers of the objects of List, in list order, leaving out the object with the ID Except.
+  TNumbersInUse(const TSysObjectList& List, std::int32_t Except) {
+    for (std::int32_t I = 0; I < List.Count(); ++I)
+      if (List.Items(I)->ID() != Except)
+        Add(*List.Items(I));
+  }
+
+  // Raises EFieldProblem when an object of the index has the number of Obj.
+  void Check(TCustomSysObject& Obj) const {
+    if (auto* G = dynamic_cast<TCIDGroup*>(&Obj)) {
+      if (auto It = FGroups.find({G->AccountID(), G->GroupIdx()}); It != FGroups.end())
+        throw EFieldProblem("number", "group " + HexDigits(G->GroupIdx(), 2) + " of account " +
+                                          std::to_string(G->AccountID()) + " is already " +
+                                          Describe(*It->second));
+    } else if (auto* Z = dynamic_cast<TCIDZone*>(&Obj)) {
+      if (auto It = FZones.find({Z->AccountID(), Z->ZoneIdx()}); It != FZones.end())
+        throw EFieldProblem("number", "zone " + HexDigits(Z->ZoneIdx(), 3) + " of account " +
+                                          std::to_string(Z->AccountID()) + " is already " +
+                                          Describe(*It->second));
+    } else if (auto* A = dynamic_cast<TCIDAccount*>(&Obj)) {
+      if (auto It = FAccounts.find(A->AccountIdx()); It != FAccounts.end())
+        throw EFieldProblem("number", "account number " + HexDigits(A->AccountIdx(), 4) +
+                                          " is already " + Describe(*It->second));
+    }
+  }
+
+  // Adds the number of Obj unless an object has it already.
+  void Add(TCustomSysObject& Obj) {
+    if (auto* G = dynamic_cast<TCIDGroup*>(&Obj))
+      FGroups.emplace(std::pair{G->AccountID(), G->GroupIdx()}, G);
+    else if (auto* Z = dynamic_cast<TCIDZone*>(&Obj))
+      FZones.emplace(std::pair{Z->AccountID(), Z->ZoneIdx()}, Z);
+    else if (auto* A = dynamic_cast<TCIDAccount*>(&Obj))
+      FAccounts.emplace(A->AccountIdx(), A);
+  }
+
+ private:
+  using TMemberKey = std::pair<std::int32_t, std::uint16_t>;  // the account's ID, the number
+  std::map<std::uint16_t, TCustomSysObject*> FAccounts;
+  std::map<TMemberKey, TCustomSysObject*> FGroups;
+  std::map<TMemberKey, TCustomSysObject*> FZones;
+};
+
+// Raises EFieldProblem when Obj cannot join List: its ID is taken (unless it replaces the object
+// of that ID) or its account is missing. The numbers are Numbers' affair.
+void CheckIdAndAccount(const TSysObjectList& List, TCustomSysObject& Obj, bool Replaces) {
   TCustomSysObject* Other = nullptr;
   if (!Replaces && List.FindById(Obj.ID(), Other))
     throw EFieldProblem("id", "ID " + std::to_string(Obj.ID()) + " is already " + Describe(*Other));
@@ -756,29 +805,14 @@ void CheckPlacement(const TSysObjectList& List, TCustomSysObject& Obj, bool Repl
     if (dynamic_cast<TCIDAccount*>(Other) == nullptr)
       throw EFieldProblem("account", Describe(*Other) + " is not an account");
   }
+}
 
-  for (std::int32_t I = 0; I < List.Count(); ++I) {
-    TCustomSysObject* O = List.Items(I);
-    if (O->ID() == Obj.ID())
-      continue;
-    if (auto* G = dynamic_cast<TCIDGroup*>(O); G != nullptr && Group != nullptr &&
-                                               G->AccountID() == Group->AccountID() &&
-                                               G->GroupIdx() == Group->GroupIdx())
-      throw EFieldProblem("number", "group " + HexDigits(G->GroupIdx(), 2) + " of account " +
-                                        std::to_string(G->AccountID()) + " is already " +
-                                        Describe(*G));
-    if (auto* Z = dynamic_cast<TCIDZone*>(O); Z != nullptr && Zone != nullptr &&
-                                              Z->AccountID() == Zone->AccountID() &&
-                                              Z->ZoneIdx() == Zone->ZoneIdx())
-      throw EFieldProblem("number", "zone " + HexDigits(Z->ZoneIdx(), 3) + " of account " +
-                                        std::to_string(Z->AccountID()) + " is already " +
-                                        Describe(*Z));
-    auto* Account = dynamic_cast<TCIDAccount*>(&Obj);
-    if (auto* A = dynamic_cast<TCIDAccount*>(O);
-        A != nullptr && Account != nullptr && A->AccountIdx() == Account->AccountIdx())
-      throw EFieldProblem("number", "account number " + HexDigits(A->AccountIdx(), 4) +
-                                        " is already " + Describe(*A));
-  }
+// Raises EFieldProblem when Obj does not fit List: its ID is taken (unless it replaces the
+// object of that ID), its account is missing, or its number is already used where numbers must
+// be unique (account numbers in the installation, group and zone numbers in their account).
+void CheckPlacement(const TSysObjectList& List, TCustomSysObject& Obj, bool Replaces) {
+  CheckIdAndAccount(List, Obj, Replaces);
+  TNumbersInUse(List, Obj.ID()).Check(Obj);
 }
 
 std::string ProblemText(const EFieldProblem& E) {
@@ -803,11 +837,12 @@ class TInstallationFile {
       Fail("", "the installation must be a JSON object, not " + KindOf(Root));
     CheckListNames();
 
+    TNumbersInUse Numbers;
     auto Service = ServiceKind().MakeObject(false, nullptr);
     Service->SetID(ServiceNumber);
     Service->SetServiceID(ServiceNumber);
     Service->SetName("ContactID");
-    Add(Objects, ServiceKind(), Root.value("service", TJson::object()), "service",
+    Add(Objects, Numbers, ServiceKind(), Root.value("service", TJson::object()), "service",
         std::move(Service));
 
     for (const TKind& Kind : CIDKinds()) {
@@ -817,7 +852,7 @@ class TInstallationFile {
       if (!List.is_array())
         Fail(Kind.ListName, "must be a list of objects, not " + KindOf(List));
       for (std::size_t I = 0; I < List.size(); ++I)
-        Add(Objects, Kind, List[I], Kind.ListName + "[" + std::to_string(I) + "]",
+        Add(Objects, Numbers, Kind, List[I], Kind.ListName + "[" + std::to_string(I) + "]",
             Kind.MakeObject(false, nullptr));
     }
   }
@@ -848,18 +883,21 @@ class TInstallationFile {
     }
   }
 
-  // Gives Obj the fields of Given, checks it against Objects and adds it there.
-  void Add(TSysObjectList& Objects, const TKind& Kind, const TJson& Given, const std::string& Path,
-           std::unique_ptr<TCustomSysObject> Obj) const {
+  // Gives Obj the fields of Given, checks it against Objects and the Numbers they use, and adds
+  // it to both.
+  void Add(TSysObjectList& Objects, TNumbersInUse& Numbers, const TKind& Kind, const TJson& Given,
+           const std::string& Path, std::unique_ptr<TCustomSysObject> Obj) const {
     if (!Given.is_object())
       Fail(Path, "must be an object, not " + KindOf(Given));
     try {
       ApplyFields(Kind, *Obj, Given);
       CheckRequired(Kind, Given);
-      CheckPlacement(Objects, *Obj, false);
+      CheckIdAndAccount(Objects, *Obj, false);
+      Numbers.Check(*Obj);
     } catch (const EFieldProblem& E) {
       Fail(E.Field().empty() ? Path : Path + "." + E.Field(), E.Message());
     }
+    Numbers.Add(*Obj);
     Objects.Add(Obj.get());
     Obj.release();
   }

@@ -7,13 +7,16 @@
 //   ReceiverSim (--tcp PORT [--bind ADDR] [--key KEY] | --serial)
 //               [--script FILE] [--report ACCOUNT:QCODE:GROUP:ZONE]...
 //               [--count N [--account ACCOUNT] [--event QCODE]]
-//               [--ack-timeout MS] [--retries N] [--linktest-interval MS] [--stay]
+//               [--ack-timeout MS] [--retries N] [--linktest-interval MS] [--interval MS]
+//               [--stay]
 //               [--log FILE] [--quiet] [--receiver NN] [--line N]
 //               [--garbage N] [--cut] [--no-read]
 //
 // The first line printed is "ReceiverSim: listening on ADDR:PORT" or "ReceiverSim: serial
-// device /dev/pts/N". Exit code 0 when every frame was acknowledged, 1 when one failed or was
-// left unfinished by a stop, 2 for bad arguments, a bad script or a link that cannot be set up.
+// device /dev/pts/N". SIGUSR1 breaks the TCP connection as a failing line would (the frame that
+// was waiting goes again on the next one). Exit code 0 when every frame was acknowledged, 1 when
+// one failed or was left unfinished by a stop, 2 for bad arguments, a bad script or a link that
+// cannot be set up.
 #include <signal.h>
 
 #include <chrono>
@@ -36,16 +39,22 @@ using namespace pelmar::receiversim;
 namespace {
 
 volatile std::sig_atomic_t StopRequested = 0;
+volatile std::sig_atomic_t DropRequested = 0;
 
 void OnStopSignal(int) {
   StopRequested = 1;
+}
+
+void OnDropSignal(int) {
+  DropRequested = 1;
 }
 
 const char* const UsageText =
     "usage: ReceiverSim (--tcp PORT [--bind ADDR] [--key KEY] | --serial)\n"
     "                   [--script FILE] [--report ACCOUNT:QCODE:GROUP:ZONE]...\n"
     "                   [--count N [--account ACCOUNT] [--event QCODE]]\n"
-    "                   [--ack-timeout MS] [--retries N] [--linktest-interval MS] [--stay]\n"
+    "                   [--ack-timeout MS] [--retries N] [--linktest-interval MS]\n"
+    "                   [--interval MS] [--stay]\n"
     "                   [--log FILE] [--quiet] [--receiver NN] [--line N]\n"
     "                   [--garbage N] [--cut] [--no-read]\n"
     "\n"
@@ -62,6 +71,8 @@ const char* const UsageText =
     "  --ack-timeout MS       wait this long for an acknowledgement (default 4000)\n"
     "  --retries N            resend an unacknowledged frame N times, then fail it (default 3)\n"
     "  --linktest-interval MS link test after this long without traffic (default 30000, 0 off)\n"
+    "  --interval MS          a frame goes out at most every MS, counted from the first sending\n"
+    "                         of the one before: a steady rate whatever the answers take\n"
     "  --stay                 go on after the last frame (link tests) until SIGINT or SIGTERM;\n"
     "                         implied when no frame is given\n"
     "  --log FILE             one line per event: <unix-ms> <EVENT> <seq> <frame> ...\n"
@@ -69,7 +80,9 @@ const char* const UsageText =
     "  --receiver NN --line N receiver and line number in the frames (default 01 and 1)\n"
     "  --garbage N            N random bytes of line noise before each frame\n"
     "  --cut                  break the connection in the middle of the first frame, once\n"
-    "  --no-read              never read what the service sends (acknowledgements are lost)\n";
+    "  --no-read              never read what the service sends (acknowledgements are lost)\n"
+    "\n"
+    "SIGUSR1 breaks the TCP connection; the frame that was waiting goes again on the next one.\n";
 
 int Usage(const std::string& Problem) {
   std::fprintf(stderr, "ReceiverSim: %s\n%s", Problem.c_str(), UsageText);
@@ -150,6 +163,10 @@ std::string ParseArguments(int argc, char** argv, TOptions& Options) {
       if (!Number(Value, 86400000, N))
         return "--linktest-interval wants milliseconds (0: no link tests)";
       Options.Sender.LinkTestIntervalMs = static_cast<std::uint32_t>(N);
+    } else if (Arg == "--interval") {
+      if (!Number(Value, 86400000, N))
+        return "--interval wants milliseconds (0: none)";
+      Options.Sender.IntervalMs = static_cast<std::uint32_t>(N);
     } else if (Arg == "--stay") {
       Options.Sender.Stay = true;
     } else if (Arg == "--log") {
@@ -232,22 +249,25 @@ bool WantsHelp(int argc, char** argv) {
   return false;
 }
 
-// Blocks SIGINT and SIGTERM and routes them to OnStopSignal; answers the signal mask to wait
-// with, under which they are taken. Stop requests are only taken while the simulator waits, so
-// that one arriving at any other moment is not lost and never interrupts a write halfway.
-sigset_t TakeStopSignalsWhileWaiting() {
-  sigset_t Stops, WaitMask;
-  sigemptyset(&Stops);
-  sigaddset(&Stops, SIGINT);
-  sigaddset(&Stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &Stops, &WaitMask);
-  sigdelset(&WaitMask, SIGINT);
-  sigdelset(&WaitMask, SIGTERM);
-  struct sigaction Action {};
-  Action.sa_handler = OnStopSignal;
-  sigemptyset(&Action.sa_mask);
-  sigaction(SIGINT, &Action, nullptr);
-  sigaction(SIGTERM, &Action, nullptr);
+// Blocks SIGINT and SIGTERM (routed to OnStopSignal) and SIGUSR1 (OnDropSignal); answers the
+// signal mask to wait with, under which they are taken. Requests are only taken while the
+// simulator waits, so that one arriving at any other moment is not lost and never interrupts a
+// write halfway.
+sigset_t TakeSignalsWhileWaiting() {
+  const std::pair<int, void (*)(int)> Handlers[] = {
+      {SIGINT, OnStopSignal}, {SIGTERM, OnStopSignal}, {SIGUSR1, OnDropSignal}};
+  sigset_t Taken, WaitMask;
+  sigemptyset(&Taken);
+  for (const auto& [Signal, Handler] : Handlers)
+    sigaddset(&Taken, Signal);
+  sigprocmask(SIG_BLOCK, &Taken, &WaitMask);
+  for (const auto& [Signal, Handler] : Handlers) {
+    sigdelset(&WaitMask, Signal);
+    struct sigaction Action {};
+    Action.sa_handler = Handler;
+    sigemptyset(&Action.sa_mask);
+    sigaction(Signal, &Action, nullptr);
+  }
   signal(SIGPIPE, SIG_IGN);
   return WaitMask;
 }
@@ -332,7 +352,7 @@ int main(int argc, char** argv) {
   if (Frames + LinkTests == 0)
     Options.Sender.Stay = true;
 
-  const sigset_t WaitMask = TakeStopSignalsWhileWaiting();
+  const sigset_t WaitMask = TakeSignalsWhileWaiting();
   TEventLog Log;
   Log.SetEcho(!Options.Quiet);
   std::unique_ptr<TLink> Link;
@@ -350,7 +370,7 @@ int main(int argc, char** argv) {
   TSender Sender(*Link, Log, std::move(Steps), Options.Sender);
   bool Broken = false;
   try {
-    Sender.Run(WaitMask, StopRequested);
+    Sender.Run(WaitMask, StopRequested, DropRequested);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "ReceiverSim: %s\n", E.what());
     Broken = true;

@@ -30,9 +30,15 @@ TSender::TSender(TLink& Link, TEventLog& Log, std::vector<TStep> Steps, TSenderO
   FLink.OnReceived = [this](const std::string& Bytes) { Received(Bytes); };
 }
 
-void TSender::Run(const sigset_t& WaitMask, const volatile std::sig_atomic_t& Stop) {
+void TSender::Run(const sigset_t& WaitMask, const volatile std::sig_atomic_t& Stop,
+                  volatile std::sig_atomic_t& DropRequest) {
   std::vector<pollfd> Fds;
   while (!Stop) {
+    if (DropRequest) {
+      DropRequest = 0;
+      if (!FLink.Drop())
+        FLog.Say("a serial line cannot be broken off; the request to drop it is ignored");
+    }
     Advance();
     if (FDone)
       return;
@@ -114,6 +120,10 @@ void TSender::Advance() {
       FDone = true;
       return;
     }
+    if (const auto Due = PacedStart(FSteps.front()); Now < Due) {
+      FWaitUntil = Due;
+      continue;
+    }
     if (!StartStep())
       return;
   }
@@ -151,6 +161,13 @@ bool TSender::StartStep() {
   }
   FSteps.pop_front();
   return true;
+}
+
+TSteady::time_point TSender::PacedStart(const TStep& Step) const {
+  if (FOptions.IntervalMs == 0 || !FLastFrameSent || Step.Kind != TStep::Send ||
+      Step.Frame.Kind == TFrameKind::LinkTest)
+    return TSteady::time_point::min();
+  return *FLastFrameSent + std::chrono::milliseconds(FOptions.IntervalMs);
 }
 
 void TSender::StartLinkTestWhenIdle() {
@@ -200,6 +217,8 @@ void TSender::SendAttempt(const std::string& Event, const char* Reason) {
   FLog.Event(Name(Event), Details);
   if (Event == "RESEND")
     ++Counts().Resent;
+  else if (!IsLinkTest())
+    FLastFrameSent = TSteady::now();
   // Timed from after the log line, so that the log never shows a resend sooner than the time-out.
   P.Deadline = TSteady::now() + std::chrono::milliseconds(FOptions.AckTimeoutMs);
 

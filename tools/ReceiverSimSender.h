@@ -42,6 +42,9 @@ struct TSenderOptions {
   std::uint32_t LinkTestIntervalMs = 30000;  // 0: none
   bool Stay = false;                         // go on after the last step, until stopped
   int GarbageBytes = 0;                      // line noise before each report and raw frame
+  // A report or raw frame goes out no sooner than this after the first sending of the one
+  // before (0: no such pause), so that the rate does not depend on how long answers take.
+  std::uint32_t IntervalMs = 0;
   TOrigin Origin;
 };
 
@@ -65,8 +68,10 @@ class TSender {
   TSender& operator=(const TSender&) = delete;
 
   // Runs until every step is done (or, with Stay, until Stop), waiting in ppoll with the
-  // signal mask WaitMask. Stop is set by a signal handler.
-  void Run(const sigset_t& WaitMask, const volatile std::sig_atomic_t& Stop);
+  // signal mask WaitMask. Stop and DropRequest are set by signal handlers; a drop request breaks
+  // the connection as a failing line would, and is cleared when taken.
+  void Run(const sigset_t& WaitMask, const volatile std::sig_atomic_t& Stop,
+           volatile std::sig_atomic_t& DropRequest);
   TSummary Summary() const;
 
  private:
@@ -88,6 +93,8 @@ class TSender {
   void SendAttempt(const std::string& Event, const char* Reason);
   void Finish();
   bool StartStep();
+  // When Step may start at the earliest under IntervalMs; min() for at once.
+  TSteady::time_point PacedStart(const TStep& Step) const;
   void StartLinkTestWhenIdle();
   TSteady::time_point NextWakeUp() const;
   std::string Garbage(int Count);
@@ -113,6 +120,7 @@ class TSender {
   // An await step's file; the pause ends when it exists.
   std::string FAwaitPath;
   TSteady::time_point FIdleSince;
+  std::optional<TSteady::time_point> FLastFrameSent;  // the first sending of the last frame
   bool FCutNext = false;
   bool FDone = false;
   int FFrameSeq = 0;

@@ -597,6 +597,22 @@ TEST(CoreServiceInstallationTest, BadFilesAreNamedWithLineAndFieldAndStopTheTool
        "{\n  \"accounts\": [ {\"id\": 200, \"number\": \"1234\"} ],\n  \"groups\": [\n    "
        "{\"id\": 200, \"account\": 200, \"number\": \"01\"}\n  ]\n}\n",
        "4: groups[0].id: ID 200 is already 200 \"\" (Account)"},
+      {"account number used twice",
+       "{\n  \"accounts\": [ {\"id\": 200, \"number\": \"1234\"},\n    {\"id\": 300, "
+       "\"number\": \"1234\"} ]\n}\n",
+       "3: accounts[1].number: account number 1234 is already 200 \"\" (Account)"},
+      {"group number used twice in its account",
+       "{\n  \"accounts\": [ {\"id\": 200, \"number\": \"1234\"}, {\"id\": 300, \"number\": "
+       "\"5678\"} ],\n  \"groups\": [ {\"id\": 210, \"account\": 200, \"number\": \"01\"},\n"
+       "    {\"id\": 310, \"account\": 300, \"number\": \"01\"},\n    {\"id\": 211, "
+       "\"account\": 200, \"number\": \"01\"} ]\n}\n",
+       "5: groups[2].number: group 01 of account 200 is already 210 \"\" (Group)"},
+      {"zone number used twice in its account",
+       "{\n  \"accounts\": [ {\"id\": 200, \"number\": \"1234\"}, {\"id\": 300, \"number\": "
+       "\"5678\"} ],\n  \"zones\": [ {\"id\": 220, \"account\": 200, \"number\": \"001\"},\n"
+       "    {\"id\": 320, \"account\": 300, \"number\": \"001\"},\n    {\"id\": 221, "
+       "\"account\": 200, \"number\": \"001\"} ]\n}\n",
+       "5: zones[2].number: zone 001 of account 200 is already 220 \"\" (Zone)"},
       {"zone of a missing account",
        "{\n  \"accounts\": [ {\"id\": 200, \"number\": \"1234\"} ],\n  \"zones\": [\n    "
        "{\"id\": 220,\n     \"account\": 201, \"number\": \"001\"}\n  ]\n}\n",

@@ -459,11 +459,13 @@ TEST_F(ReceiverSimTest, AnswersDecideBetweenAcknowledgedResentAndFailed) {
 }
 
 TEST_F(ReceiverSimTest, FrameInterruptedByTheConnectionGoesAgainOnTheNext) {
+  enum THow { ServiceCloses, NewerReplaces, SimulatorDrops };
   struct {
     const char* Name;
-    bool KeepOld;  // the old connection stays open and the new one replaces it
-  } Cases[] = {{"the service closes and connects again", false},
-               {"a newer connection replaces the older", true}};
+    THow How;
+  } Cases[] = {{"the service closes and connects again", ServiceCloses},
+               {"a newer connection replaces the older", NewerReplaces},
+               {"SIGUSR1 makes the simulator break it off", SimulatorDrops}};
   const std::string First = test::ReportFrame("1234", 'E', "130", "01", "015");
   const std::string Second = test::ReportFrame("1234", 'R', "130", "01", "015");
   for (const auto& C : Cases) {
@@ -473,13 +475,17 @@ TEST_F(ReceiverSimTest, FrameInterruptedByTheConnectionGoesAgainOnTheNext) {
     ASSERT_NE(0, Port) << Sim.Output();
     TLoopbackPeer Old = ConnectLoopback(Port);
     ASSERT_EQ(First, Old.Receive(SurGardFrameLength, PatienceMs)) << C.Name;
-    if (!C.KeepOld) {
+    if (C.How == ServiceCloses) {
       Old.Close();
       ASSERT_NE("", Sim.WaitLine("DISCONNECTED closed by the service")) << C.Name;
+    } else if (C.How == SimulatorDrops) {
+      Sim.Signal(SIGUSR1);
+      ASSERT_TRUE(Old.WaitClosed(PatienceMs)) << C.Name;
+      ASSERT_NE("", Sim.WaitLine("DISCONNECTED cut by the simulator")) << C.Name;
     }
     TLoopbackPeer New = ConnectLoopback(Port);
     EXPECT_EQ(First, New.Receive(SurGardFrameLength, PatienceMs)) << C.Name;
-    if (C.KeepOld) {
+    if (C.How == NewerReplaces) {
       EXPECT_TRUE(Old.WaitClosed(PatienceMs)) << C.Name;
     }
     New.Send(std::string(1, ACK));
@@ -492,6 +498,34 @@ TEST_F(ReceiverSimTest, FrameInterruptedByTheConnectionGoesAgainOnTheNext) {
               Briefs(Only(ReadLog(LogFile), FrameEvents)))
         << C.Name;
   }
+}
+
+// --interval holds a frame back until the interval since the first sending of the one before
+// has passed, however quickly that one was answered; an answer slower than the interval holds
+// nothing back beyond it.
+TEST_F(ReceiverSimTest, IntervalKeepsASteadyRateWhateverTheAnswersTake) {
+  const int IntervalMs = 600;
+  TSim Sim({"--tcp", "0", "--count", "3", "--interval", std::to_string(IntervalMs), "--ack-timeout",
+            NeverTimesOut, "--linktest-interval", "0", "--log", LogFile});
+  std::uint16_t Port = Sim.Port();
+  ASSERT_NE(0, Port) << Sim.Output();
+  TLoopbackPeer Peer = ConnectLoopback(Port);
+  for (int Frame = 0; Frame < 3; ++Frame) {
+    ASSERT_EQ(SurGardFrameLength, Peer.Receive(SurGardFrameLength, PatienceMs).size()) << Frame;
+    // The second frame's answer takes longer than the interval.
+    if (Frame == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(IntervalMs * 3 / 2));
+    Peer.Send(std::string(1, ACK));
+  }
+  EXPECT_EQ(0, Sim.WaitExit()) << Sim.Output();
+
+  std::vector<TLogLine> Log = Only(ReadLog(LogFile), {"SEND", "ACK"});
+  ASSERT_EQ((std::vector<std::string>{"SEND attempt=1", "ACK attempts=1", "SEND attempt=1",
+                                      "ACK attempts=1", "SEND attempt=1", "ACK attempts=1"}),
+            Briefs(Log));
+  EXPECT_GE(Log[2].Ms - Log[0].Ms, IntervalMs - 1) << "the second frame was not held back";
+  EXPECT_GE(Log[4].Ms, Log[3].Ms);
+  EXPECT_LT(Log[4].Ms - Log[3].Ms, IntervalMs) << "the third frame waited a whole interval more";
 }
 
 TEST_F(ReceiverSimTest, EncryptedStreamInteroperatesWithTheServiceChannel) {
