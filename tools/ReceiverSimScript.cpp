@@ -13,23 +13,18 @@ namespace {
 constexpr int GeneratedZones = 999;
 constexpr int GeneratedGroups = 99;
 
-// What one script may hold: as many steps as --count makes, and the bytes (frames, noise, file
-// names) of that many reports with room to spare, so that a few lines of repeat cannot take the
-// machine's memory.
-constexpr std::size_t MaxScriptSteps = 1000000;
-constexpr std::size_t MaxScriptBytes = std::size_t{64} << 20;
-
 // The steps of a script read so far and the bytes they hold; raises before a limit is passed.
 struct TScriptSize {
+  TScriptLimits Limits;
   std::size_t Steps = 0;
   std::size_t Bytes = 0;
 
   void Check(std::size_t MoreSteps, std::size_t MoreBytes) const {
-    if (MoreSteps > MaxScriptSteps - Steps)
-      throw std::invalid_argument("the script holds more than " + std::to_string(MaxScriptSteps) +
+    if (MoreSteps > Limits.Steps - Steps)
+      throw std::invalid_argument("the script holds more than " + std::to_string(Limits.Steps) +
                                   " steps");
-    if (MoreBytes > MaxScriptBytes - Bytes)
-      throw std::invalid_argument("the script holds more than " + std::to_string(MaxScriptBytes) +
+    if (MoreBytes > Limits.Bytes - Bytes)
+      throw std::invalid_argument("the script holds more than " + std::to_string(Limits.Bytes) +
                                   " bytes");
   }
   void Add(std::size_t MoreSteps, std::size_t MoreBytes) {
@@ -271,9 +266,10 @@ std::vector<TStep> GeneratedReports(int Count, const std::string& Account, const
   return Steps;
 }
 
-std::vector<TStep> ParseScript(std::istream& In, const std::string& Name, const TOrigin& Origin) {
+std::vector<TStep> ParseScript(std::istream& In, const std::string& Name, const TOrigin& Origin,
+                               const TScriptLimits& Limits) {
   std::vector<TStep> Steps;
-  TScriptSize Size;
+  TScriptSize Size{Limits};
   int Number = 0;
   for (std::string Line; std::getline(In, Line);) {
     ++Number;

@@ -8,6 +8,7 @@
 // receiver and line number, blanks, "@" at position 16, blanks and DC4.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -73,6 +74,14 @@ std::string HexOf(const std::string& Bytes);
 std::vector<TStep> GeneratedReports(int Count, const std::string& Account, const std::string& Event,
                                     const TOrigin& Origin);
 
+// What one script may hold: by default as many steps as --count makes, and the bytes (frames,
+// noise, file names) of that many reports with room to spare, so that a few lines of repeat
+// cannot take the machine's memory.
+struct TScriptLimits {
+  std::size_t Steps = 1000000;
+  std::size_t Bytes = std::size_t{64} << 20;
+};
+
 // Reads a script, one step per line:
 //   report ACCOUNT QUALIFIER CODE GROUP ZONE   report 1234 E 130 01 015
 //   linktest                                   a link test
@@ -86,9 +95,10 @@ std::vector<TStep> GeneratedReports(int Count, const std::string& Account, const
 //   repeat N STEP                              STEP N times; a report field "#" becomes the
 //                                              repetition number 1..N in that field's digits
 // Words are separated by blanks; blank lines and lines whose first word starts with "#" are
-// ignored. A script holds at most 1000000 steps and 64 MiB of frames, noise and file names; a
-// repeat that would pass a limit is refused before it is expanded. Raises
+// ignored. A script holds at most Limits.Steps steps and Limits.Bytes of frames, noise and file
+// names; a repeat that would pass a limit is refused before it is expanded. Raises
 // std::invalid_argument "NAME:LINE: problem".
-std::vector<TStep> ParseScript(std::istream& In, const std::string& Name, const TOrigin& Origin);
+std::vector<TStep> ParseScript(std::istream& In, const std::string& Name, const TOrigin& Origin,
+                               const TScriptLimits& Limits = {});
 
 }  // namespace pelmar::receiversim

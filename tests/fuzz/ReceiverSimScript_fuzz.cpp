@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   std::istringstream In(std::string(reinterpret_cast<const char*>(Data), Size));
   std::vector<TStep> Steps;
   try {
-    Steps = ParseScript(In, "fuzz.txt", Origin);
+    // Smaller limits than the simulator's: a script of a million copied steps is valid but takes
+    // half a minute to build and free under the fuzzer's allocation tracking, which would end
+    // the run as a time-out.
+    Steps = ParseScript(In, "fuzz.txt", Origin, TScriptLimits{10000, std::size_t{1} << 20});
   } catch (const std::invalid_argument& E) {
     Require(std::string(E.what()).rfind("fuzz.txt:", 0) == 0, "a problem names the script");
     return 0;

@@ -47,6 +47,18 @@ TEST(ReceiverSimScriptTest, RepeatsPastTheScriptLimitsAreRefusedBeforeTheyExpand
   };
   for (const auto& C : Cases)
     EXPECT_EQ(C.Want, Problem(C.Script)) << C.Script.substr(0, 80);
+
+  // Found by the fuzzer as a time-out: a million copies of one raw step are within the limits
+  // but take half a minute to build under its allocation tracking, so it reads with smaller
+  // ones, which hold the same way.
+  std::istringstream Million("repeat 1000000 raw 41414141\n");
+  std::string Refused;
+  try {
+    ParseScript(Million, "fuzz.txt", TOrigin{}, TScriptLimits{10000, std::size_t{1} << 20});
+  } catch (const std::invalid_argument& E) {
+    Refused = E.what();
+  }
+  EXPECT_EQ("fuzz.txt:1: the script holds more than 10000 steps", Refused);
 }
 
 // A repeated step with a "#" field is numbered 1..N in that field; any other is sent N times as
