@@ -27,7 +27,8 @@ scripts/test-hosts-ipv6.sh || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit 1
 
 echo "== plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The benchmarks are built in the Release build (build-rel), where they are measured.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_BENCH=OFF >/dev/null
 ninja -C build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 
