@@ -557,7 +557,7 @@ done
 say "soak: $minutes min, $scale scale: $channels receivers ($([ "$aes_index" -ge 0 ] && echo "1 AES, " || true)$([ "$serial_index" -ge 0 ] && echo "1 serial, " || true)the rest plain TCP), $accounts accounts, $((accounts * zones)) zones, $rate reports/s asked"
 say "faults: database server stopped $outages times for $db_down s, Core connection dropped $drops times, receiver connections broken $kills times"
 say ""
-say "start-up: online after $((online - started)) ms; first report acknowledged after $((first_ack - started)) ms; every receiver's first after $((${all_first:-$started} - started)) ms"
+say "start-up: online after $((online - started)) ms; first report acknowledged after $((${first_ack:-$started} - started)) ms; every receiver's first after $((${all_first:-$started} - started)) ms"
 say "resident memory when ready: $((rss_ready / 1024)) MB; peak $((rss_peak / 1024)) MB"
 [ -z "$idle_cpu" ] || say "idle CPU (receivers connected, link tests only, $idle s): $idle_cpu % of one core"
 say ""
@@ -613,9 +613,9 @@ done <<<"$flat_lines"
 
 if command -v gnuplot >/dev/null; then
   gnuplot <<EOF 2>"$work/gnuplot.err" || note "gnuplot failed: $(cat "$work/gnuplot.err")"
-set terminal pngcairo size 1000,900
+set terminal pngcairo size 1000,1100
 set output "$out/soak.png"
-set multiplot layout 4,1 title "PelCIDSvc soak: $channels receivers, $rate reports/s, $(date +%Y-%m-%d)"
+set multiplot layout 5,1 title "PelCIDSvc soak: $channels receivers, $rate reports/s, $(date +%Y-%m-%d)"
 set grid
 set xlabel "minute"
 unset key
@@ -627,6 +627,8 @@ set ylabel "threads"
 plot "$samples" using 1:4 with linespoints
 set ylabel "CPU % of a core"
 plot "$samples" using 1:5 with linespoints
+set ylabel "reports/s"
+plot "$samples" using 1:6 with linespoints
 unset multiplot
 EOF
   [ ! -f "$out/soak.png" ] || say "plot: $out/soak.png"
