@@ -16,6 +16,7 @@ packages=(
   libssl-dev                              # AES of the TCP receiver links (libcrypto)
   libsystemd-dev                          # service host: sd_notify, the journal
   systemd                                 # systemd-analyze verify of the written unit file
+  procps                                  # kill of the unit's ExecReload, in that check
   nlohmann-json3-dev                      # installation files of the development Core service
   firebird-dev                            # Firebird client library and headers
   firebird3.0-server firebird3.0-utils    # the private database server and isql for tests and demo
