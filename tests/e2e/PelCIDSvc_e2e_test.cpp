@@ -71,6 +71,14 @@ class PelCIDSvcTest : public test::TServiceE2ETest {
 
   static std::string Name(std::size_t I) { return "receiver" + std::to_string(I + 1); }
 
+  // The event codes of CID_EVENTS in the order of the column OrderBy.
+  std::vector<std::int32_t> RecordedCodes(const std::string& OrderBy) {
+    std::vector<std::int32_t> Codes;
+    for (auto& Row : Select("SELECT EVENT_CODE FROM CID_EVENTS ORDER BY " + OrderBy))
+      Codes.push_back(Row[0].AsInteger());
+    return Codes;
+  }
+
   std::size_t Acked(std::size_t Receivers) {
     std::size_t N = 0;
     for (std::size_t I = 0; I < Receivers; ++I)
@@ -123,11 +131,7 @@ TEST_F(PelCIDSvcTest, DebugRunRecordsReportsAndStopsInOrderOnSigint) {
   ASSERT_FALSE(HasFatalFailure());
   StartProgram();
   ASSERT_EQ(0, Receiver(Name(0)).WaitExit()) << testing::PrintToString(Program().Lines());
-  auto Rows = Select("SELECT EVENT_CODE FROM CID_EVENTS ORDER BY ID");
-  ASSERT_EQ(3u, Rows.size());
-  EXPECT_EQ(1304, Rows[0][0].AsInteger());
-  EXPECT_EQ(5504, Rows[1][0].AsInteger());
-  EXPECT_EQ(9305, Rows[2][0].AsInteger());
+  EXPECT_EQ((std::vector<std::int32_t>{1304, 5504, 9305}), RecordedCodes("ID"));
 
   kill(Program().Pid(), SIGINT);
   EXPECT_EQ(0, Program().WaitExit());
@@ -201,11 +205,7 @@ TEST_F(PelCIDSvcTest, EncryptedAndPlainReceiversSideBySideAndAWrongKeyIsNamed) {
       ::testing::HasSubstr(
           "Data from the receiver cannot be read: does it encrypt with this channel's key?"));
   EXPECT_TRUE(ReceiverFrames(Name(2), "ACK").empty());
-  auto Rows = Select("SELECT EVENT_CODE FROM CID_EVENTS ORDER BY EVENT_CODE");
-  ASSERT_EQ(3u, Rows.size());
-  EXPECT_EQ(1304, Rows[0][0].AsInteger());
-  EXPECT_EQ(1305, Rows[1][0].AsInteger());
-  EXPECT_EQ(5504, Rows[2][0].AsInteger());
+  EXPECT_EQ((std::vector<std::int32_t>{1304, 1305, 5504}), RecordedCodes("EVENT_CODE"));
 
   kill(Program().Pid(), SIGINT);
   EXPECT_EQ(0, Program().WaitExit());
