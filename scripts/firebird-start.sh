@@ -45,6 +45,25 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$PELMAR_FB_PORT") 2>/dev/null; then
   exit 1
 fi
 
+# The server runs as $owner: every directory above the instance must let that user through,
+# or the server cannot open its own files and never answers. Checked from the root down, so
+# that the message names the outermost directory in the way.
+if [ "$(id -u)" -eq 0 ]; then
+  above=$(dirname "$(realpath -m "$dir")")
+  path=""
+  IFS=/ read -ra parts <<<"${above#/}"
+  for part in "" "${parts[@]}"; do
+    path=${path%/}/$part
+    [ -d "$path" ] || break
+    if ! setpriv --reuid="$owner" --regid="$owner" --init-groups test -x "$path"; then
+      echo "firebird-start: the server runs as user $owner, which cannot enter $path" \
+        "(mode $(stat -c %a "$path"), owner $(stat -c %U "$path")); put PELMAR_FB_DIR under a" \
+        "directory $owner can reach" >&2
+      exit 1
+    fi
+  done
+fi
+
 # A directory somebody else made (in /tmp, say) is not trusted with our server.
 if [ -e "$dir" ] && [ "$(stat -c %U "$dir")" != "$owner" ]; then
   echo "firebird-start: $dir exists and belongs to $(stat -c %U "$dir"), not $owner; remove it or set PELMAR_FB_DIR" >&2

@@ -2,7 +2,8 @@
 # Script test of scripts/firebird-start.sh and firebird-stop.sh on a machine whose /etc/hosts
 # names ::1 first for localhost (as Debian's installer, cloud images and containers write it):
 # the private server must still listen on 127.0.0.1, where its clients connect, answer there,
-# write its log into its own directory and leave nothing behind once stopped.
+# write its log into its own directory and leave nothing behind once stopped. An instance under a
+# directory the server's user cannot enter is refused at once, with that directory named.
 #
 # Runs in a mount namespace of its own, where a temporary hosts file is bind-mounted over
 # /etc/hosts; the machine's /etc/hosts and its running servers are not touched. The instance
@@ -69,4 +70,13 @@ bound=$(listeners)
 "$here/firebird-start.sh" | grep -q "already running" || fail "a second start did not find the server"
 "$here/firebird-stop.sh" >/dev/null
 [ -z "$(listeners)" ] || fail "the server still listens after firebird-stop.sh"
+
+blocked=$work/blocked
+mkdir -m 0700 "$blocked"
+started=$SECONDS
+if out=$(PELMAR_FB_DIR=$blocked/instance "$here/firebird-start.sh" 2>&1); then
+  fail "firebird-start.sh started an instance under $blocked (mode 0700)"
+fi
+grep -q "cannot enter $blocked " <<<"$out" || fail "the refusal does not name $blocked: $out"
+[ $((SECONDS - started)) -lt 5 ] || fail "the refusal took $((SECONDS - started)) s"
 echo "test-hosts-ipv6: passed (localhost = ::1 first; server on 127.0.0.1:$port)"
