@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "BaseProtocol.h"
@@ -82,6 +83,34 @@ const char* const ChannelSelectSQL =
     "SELECT   ID,   NAME,   ENABLED,   DESCRIPTION,   ACK_EVENTS,   COM_TYPE,   COM_ADDRESS,   "
     "RECEIVER_TIMEOUT FROM   VW_CID_CHANNELS WHERE   ID = :ID";
 
+// The same columns of every row of a view, for a list load: one statement per view instead of one
+// per object. The StatusInRow forms deliver LAST_STATUS in the row when it holds one or two bytes
+// (a status section; any other length is ignored anyway), and NULL otherwise.
+const char* const AccountBulkSQL =
+    "SELECT   ID,   NAME,   ENABLED,   DESCRIPTION,   ACCOUNT_IDX,   LINK_OBJECT,   TEST_REPORT,  "
+    " MAINTENANCE,   LAST_STATUS FROM   VW_CID_ACCOUNTS";
+const char* const AccountBulkStatusInRowSQL =
+    "SELECT   ID,   NAME,   ENABLED,   DESCRIPTION,   ACCOUNT_IDX,   LINK_OBJECT,   TEST_REPORT,  "
+    " MAINTENANCE,   CASE WHEN OCTET_LENGTH(LAST_STATUS) BETWEEN 1 AND 2 THEN CAST(LAST_STATUS AS "
+    "VARCHAR(2) CHARACTER SET OCTETS) END AS LAST_STATUS FROM   VW_CID_ACCOUNTS";
+const char* const GroupBulkSQL =
+    "SELECT   ID,   NAME,   ENABLED,   DESCRIPTION,   ACCOUNT_ID,   GROUP_IDX,   LINK_OBJECT,   "
+    "LAST_STATUS FROM   VW_CID_ACCOUNT_GROUPS";
+const char* const GroupBulkStatusInRowSQL =
+    "SELECT   ID,   NAME,   ENABLED,   DESCRIPTION,   ACCOUNT_ID,   GROUP_IDX,   LINK_OBJECT,   "
+    "CASE WHEN OCTET_LENGTH(LAST_STATUS) BETWEEN 1 AND 2 THEN CAST(LAST_STATUS AS VARCHAR(2) "
+    "CHARACTER SET OCTETS) END AS LAST_STATUS FROM   VW_CID_ACCOUNT_GROUPS";
+const char* const ZoneBulkSQL =
+    "SELECT   ID,   NAME,   ENABLED,   DESCRIPTION,   ACCOUNT_ID,   ZONE_IDX,   ZONE_TYPE,   "
+    "LINK_OBJECT,   LAST_STATUS FROM   VW_CID_ACCOUNT_ZONES";
+const char* const ZoneBulkStatusInRowSQL =
+    "SELECT   ID,   NAME,   ENABLED,   DESCRIPTION,   ACCOUNT_ID,   ZONE_IDX,   ZONE_TYPE,   "
+    "LINK_OBJECT,   CASE WHEN OCTET_LENGTH(LAST_STATUS) BETWEEN 1 AND 2 THEN CAST(LAST_STATUS AS "
+    "VARCHAR(2) CHARACTER SET OCTETS) END AS LAST_STATUS FROM   VW_CID_ACCOUNT_ZONES";
+const char* const ChannelBulkSQL =
+    "SELECT   ID,   NAME,   ENABLED,   DESCRIPTION,   ACK_EVENTS,   COM_TYPE,   COM_ADDRESS,   "
+    "RECEIVER_TIMEOUT FROM   VW_CID_CHANNELS";
+
 const char* const AccountSaveSQL =
     "UPDATE OR INSERT INTO   VW_CID_ACCOUNTS (ID, NAME, ENABLED, DESCRIPTION, ACCOUNT_IDX, "
     "LINK_OBJECT, TEST_REPORT, MAINTENANCE) VALUES   (:ID, :NAME, :ENABLED, :DESCRIPTION, "
@@ -148,26 +177,33 @@ bool ReadRow(TQueryCache& Queries, TQueryHandle& Handle, const char* SQL, std::i
   return Row != nullptr;
 }
 
-// Loads a row into Obj in one update: the common columns, then Apply for the kind's own.
+// Applies Row to Obj in one update: the common columns, then Apply for the kind's own. A value
+// the object cannot take cancels the update and raises.
+template <class TApply>
+void ApplyRow(TCustomSysObject& Obj, const TRow& Row, TApply Apply) {
+  Obj.BeginUpdate();
+  try {
+    // A name is a label: a missing one costs the label, not the object.
+    const TField& Name = Row["NAME"];
+    Obj.SetName(Name.IsNull() ? std::string() : Name.AsString());
+    Obj.SetEnabled(Row["ENABLED"].AsBoolean());
+    Obj.SetDescription(Row["DESCRIPTION"].Value());
+    Apply(Row);
+  } catch (...) {
+    Obj.CancelUpdate();
+    throw;
+  }
+  Obj.EndUpdate();
+}
+
+// Loads the row of Obj's ID into Obj; false, Obj untouched, when the view has none.
 template <class TApply>
 bool LoadObject(TCustomSysObject& Obj, TQueryCache& Queries, TQueryHandle& Handle, const char* SQL,
                 TApply Apply) {
   std::unique_ptr<TRow> Row;
   if (!ReadRow(Queries, Handle, SQL, Obj.ID(), Row))
     return false;
-  Obj.BeginUpdate();
-  try {
-    // A name is a label: a missing one costs the label, not the object.
-    const TField& Name = (*Row)["NAME"];
-    Obj.SetName(Name.IsNull() ? std::string() : Name.AsString());
-    Obj.SetEnabled((*Row)["ENABLED"].AsBoolean());
-    Obj.SetDescription((*Row)["DESCRIPTION"].Value());
-    Apply(*Row);
-  } catch (...) {
-    Obj.CancelUpdate();
-    throw;
-  }
-  Obj.EndUpdate();
+  ApplyRow(Obj, *Row, Apply);
   return true;
 }
 
@@ -624,42 +660,155 @@ void TServerChannel::LinkFailed(const std::exception& E) {
 // ---------------------------------------------------------------------------------------------
 // Loading and saving
 
-bool LoadAccount(TServerAccount& Account, TQueryCache& Queries, TQueryHandle& QueryHandle) {
-  return LoadObject(Account, Queries, QueryHandle, AccountSelectSQL, [&](const TRow& Row) {
-    Account.SetAccountIdx(Narrow<std::uint16_t>(Row["ACCOUNT_IDX"]));
-    Account.SetTestReport(Row["TEST_REPORT"].Value());
-    Account.SetMaintenance(Row["MAINTENANCE"].AsBoolean());
-    Account.SetLinkObject(Row["LINK_OBJECT"].Value());
-    ApplyLastStatus(Account, Row, 1);
+namespace {
+
+// The kind's own columns of a row, after the common ones.
+void ApplyAccountColumns(TServerAccount& Account, const TRow& Row) {
+  Account.SetAccountIdx(Narrow<std::uint16_t>(Row["ACCOUNT_IDX"]));
+  Account.SetTestReport(Row["TEST_REPORT"].Value());
+  Account.SetMaintenance(Row["MAINTENANCE"].AsBoolean());
+  Account.SetLinkObject(Row["LINK_OBJECT"].Value());
+  ApplyLastStatus(Account, Row, 1);
+}
+
+void ApplyGroupColumns(TServerGroup& Group, const TRow& Row) {
+  Group.SetAccountID(Row["ACCOUNT_ID"].AsInteger());
+  Group.SetGroupIdx(Narrow<std::uint16_t>(Row["GROUP_IDX"]));
+  Group.SetLinkObject(Row["LINK_OBJECT"].Value());
+  ApplyLastStatus(Group, Row, 2);
+}
+
+void ApplyZoneColumns(TServerZone& Zone, const TRow& Row) {
+  Zone.SetAccountID(Row["ACCOUNT_ID"].AsInteger());
+  Zone.SetZoneIdx(Narrow<std::uint16_t>(Row["ZONE_IDX"]));
+  Zone.SetZoneType(Row["ZONE_TYPE"].AsInteger());
+  Zone.SetLinkObject(Row["LINK_OBJECT"].Value());
+  ApplyLastStatus(Zone, Row, 2);
+}
+
+void ApplyChannelColumns(TServerChannel& Channel, const TRow& Row) {
+  Channel.SetAckEvents(Row["ACK_EVENTS"].AsBoolean());
+  Channel.SetComType(Narrow<std::uint8_t>(Row["COM_TYPE"]));
+  Channel.SetComAddress(Row["COM_ADDRESS"].AsString());
+  Channel.SetReceiverTimeout(Narrow<std::int16_t>(Row["RECEIVER_TIMEOUT"]));
+}
+
+// One view read in bulk: its statement, and the form that reads LAST_STATUS as bytes in the row
+// (a blob would cost round trips of its own for every row), empty when the view has none.
+struct TBulkView {
+  const char* SQL;
+  const char* StatusInRowSQL;
+};
+
+const TBulkView BulkAccounts{AccountBulkSQL, AccountBulkStatusInRowSQL};
+const TBulkView BulkGroups{GroupBulkSQL, GroupBulkStatusInRowSQL};
+const TBulkView BulkZones{ZoneBulkSQL, ZoneBulkStatusInRowSQL};
+const TBulkView BulkChannels{ChannelBulkSQL, nullptr};
+
+// Runs the view's statement on a read transaction of its own and calls Each for every row. The
+// form with the status in the row is tried first; a view on which it cannot be prepared (a
+// LAST_STATUS of a type that does not cast) is read with the plain one.
+void ForEachRow(TDatabase& Connection, const TBulkView& View,
+                const std::function<void(TQuery& Row)>& Each) {
+  std::unique_ptr<TQuery> Query;
+  if (View.StatusInRowSQL != nullptr) {
+    try {
+      Query = NewQuerySQL(View.StatusInRowSQL, nullptr, &Connection);
+    } catch (const EDatabaseError& E) {
+      if (E.ConnectionLost())
+        throw;
+      DebugLogFmt("Bulk load: the status in the row cannot be read (%s); reading it as a blob",
+                  E.Message());
+    }
+  }
+  if (!Query)
+    Query = NewQuerySQL(View.SQL, nullptr, &Connection);
+  try {
+    for (Query->ExecQuery(); !Query->Eof(); Query->Next())
+      Each(*Query);
+    Query->Close();
+    CommitTransaction(Query->Transaction());
+  } catch (...) {
+    try {
+      FreeQuery(Query, true);
+    } catch (...) {
+      // The failure of the read is the one to report.
+    }
+    throw;
+  }
+  FreeQuery(Query, true);
+}
+
+// Applies the rows of one view to the objects of kind T among Objects, by ID; the first row of
+// an ID counts. A row that cannot be applied costs its object (Bad).
+template <class T>
+void LoadKind(TDatabase& Connection, const TBulkView& View,
+              std::vector<std::unique_ptr<TCustomSysObject>>& Objects, std::vector<bool>& Bad,
+              const TBadRowEvent& OnBadRow, void (*Columns)(T&, const TRow&)) {
+  std::unordered_map<std::int32_t, std::size_t> ByID;
+  for (std::size_t I = 0; I < Objects.size(); ++I)
+    if (dynamic_cast<T*>(Objects[I].get()) != nullptr)
+      ByID.emplace(Objects[I]->ID(), I);
+  if (ByID.empty())
+    return;
+  ForEachRow(Connection, View, [&](TQuery& Query) {
+    const TField& ID = Query.Fields(0);
+    if (ID.IsNull())
+      return;
+    const auto It = ByID.find(ID.AsInteger());
+    if (It == ByID.end())
+      return;
+    const std::size_t At = It->second;
+    ByID.erase(It);
+    auto& Obj = static_cast<T&>(*Objects[At]);
+    try {
+      ApplyRow(Obj, TRow(Query), [&](const TRow& Row) { Columns(Obj, Row); });
+    } catch (const EDatabaseError& E) {
+      if (E.ConnectionLost())
+        throw;
+      Bad[At] = true;
+      OnBadRow(Obj, E);
+    } catch (const std::exception& E) {
+      Bad[At] = true;
+      OnBadRow(Obj, E);
+    }
   });
+}
+
+}  // namespace
+
+bool LoadAccount(TServerAccount& Account, TQueryCache& Queries, TQueryHandle& QueryHandle) {
+  return LoadObject(Account, Queries, QueryHandle, AccountSelectSQL,
+                    [&](const TRow& Row) { ApplyAccountColumns(Account, Row); });
 }
 
 bool LoadGroup(TServerGroup& Group, TQueryCache& Queries, TQueryHandle& QueryHandle) {
-  return LoadObject(Group, Queries, QueryHandle, GroupSelectSQL, [&](const TRow& Row) {
-    Group.SetAccountID(Row["ACCOUNT_ID"].AsInteger());
-    Group.SetGroupIdx(Narrow<std::uint16_t>(Row["GROUP_IDX"]));
-    Group.SetLinkObject(Row["LINK_OBJECT"].Value());
-    ApplyLastStatus(Group, Row, 2);
-  });
+  return LoadObject(Group, Queries, QueryHandle, GroupSelectSQL,
+                    [&](const TRow& Row) { ApplyGroupColumns(Group, Row); });
 }
 
 bool LoadZone(TServerZone& Zone, TQueryCache& Queries, TQueryHandle& QueryHandle) {
-  return LoadObject(Zone, Queries, QueryHandle, ZoneSelectSQL, [&](const TRow& Row) {
-    Zone.SetAccountID(Row["ACCOUNT_ID"].AsInteger());
-    Zone.SetZoneIdx(Narrow<std::uint16_t>(Row["ZONE_IDX"]));
-    Zone.SetZoneType(Row["ZONE_TYPE"].AsInteger());
-    Zone.SetLinkObject(Row["LINK_OBJECT"].Value());
-    ApplyLastStatus(Zone, Row, 2);
-  });
+  return LoadObject(Zone, Queries, QueryHandle, ZoneSelectSQL,
+                    [&](const TRow& Row) { ApplyZoneColumns(Zone, Row); });
 }
 
 bool LoadChannel(TServerChannel& Channel, TQueryCache& Queries, TQueryHandle& QueryHandle) {
-  return LoadObject(Channel, Queries, QueryHandle, ChannelSelectSQL, [&](const TRow& Row) {
-    Channel.SetAckEvents(Row["ACK_EVENTS"].AsBoolean());
-    Channel.SetComType(Narrow<std::uint8_t>(Row["COM_TYPE"]));
-    Channel.SetComAddress(Row["COM_ADDRESS"].AsString());
-    Channel.SetReceiverTimeout(Narrow<std::int16_t>(Row["RECEIVER_TIMEOUT"]));
-  });
+  return LoadObject(Channel, Queries, QueryHandle, ChannelSelectSQL,
+                    [&](const TRow& Row) { ApplyChannelColumns(Channel, Row); });
+}
+
+void LoadObjectRows(TDatabase& Connection, std::vector<std::unique_ptr<TCustomSysObject>>& Objects,
+                    const TBadRowEvent& OnBadRow) {
+  std::vector<bool> Bad(Objects.size(), false);
+  LoadKind<TServerChannel>(Connection, BulkChannels, Objects, Bad, OnBadRow, ApplyChannelColumns);
+  LoadKind<TServerAccount>(Connection, BulkAccounts, Objects, Bad, OnBadRow, ApplyAccountColumns);
+  LoadKind<TServerGroup>(Connection, BulkGroups, Objects, Bad, OnBadRow, ApplyGroupColumns);
+  LoadKind<TServerZone>(Connection, BulkZones, Objects, Bad, OnBadRow, ApplyZoneColumns);
+  std::size_t Kept = 0;
+  for (std::size_t I = 0; I < Objects.size(); ++I)
+    if (!Bad[I])
+      Objects[Kept++] = std::move(Objects[I]);
+  Objects.resize(Kept);
 }
 
 void SaveAccount(TServerAccount& Account, TObjectAction Action, TQueryCache& Queries) {

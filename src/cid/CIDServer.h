@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "CIDCommon.h"
 #include "ChannelKeys.h"
@@ -250,6 +251,17 @@ bool LoadAccount(TServerAccount& Account, TQueryCache& Queries, TQueryHandle& Qu
 bool LoadGroup(TServerGroup& Group, TQueryCache& Queries, TQueryHandle& QueryHandle);
 bool LoadZone(TServerZone& Zone, TQueryCache& Queries, TQueryHandle& QueryHandle);
 bool LoadChannel(TServerChannel& Channel, TQueryCache& Queries, TQueryHandle& QueryHandle);
+
+// Told of an object whose row it cannot take, and why.
+using TBadRowEvent = std::function<void(TCustomSysObject& Obj, const std::exception& Reason)>;
+// Completes the server objects among Objects (made from their records, in no list) from their
+// views' rows as LoadAccount and its kin do, reading each view once on Connection (the caller's,
+// open; no other thread uses it): a list load costs four statements, not one per object. An
+// object whose view has no row stays as it is; one whose row it cannot take is reported to
+// OnBadRow and removed from Objects (freed). Objects of other classes are left alone. A failure
+// of the reading itself (a lost connection) raises EDatabaseError, the objects then half loaded.
+void LoadObjectRows(TDatabase& Connection, std::vector<std::unique_ptr<TCustomSysObject>>& Objects,
+                    const TBadRowEvent& OnBadRow);
 
 // Write (oaChanged, olaAdded) or delete (olaDeleted) the object's view row on a write transaction
 // of its own, committed; other actions do nothing. The status is never written here. Take the

@@ -81,6 +81,12 @@ TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup
     return ServiceClientObjectCreate(Buffer, Header);
   };
   C.OnObjectSave = [this](TCustomSysObject& O, TObjectAction A) { ServiceClientObjectSave(O, A); };
+  C.OnListMade = [this](std::vector<std::unique_ptr<TCustomSysObject>>& Made) {
+    ServiceClientListMade(Made);
+  };
+  C.OnObjectRefused = [this](TCustomSysObject& Obj, const std::string& Reason) {
+    LeaveOut(Obj, Reason);
+  };
   C.OnListLoaded = [this] { ServiceClientListLoaded(); };
   C.OnObjectUpdated = [this](TCustomSysObject& O, TObjectAction A, bool& Send) {
     ServiceClientObjectUpdated(O, A, Send);
@@ -506,17 +512,20 @@ std::unique_ptr<TCustomSysObject> TDataModule1::CreateCIDObject(TBufferProtocol&
   if (Header.ServiceID() != ServiceNumber)
     return nullptr;
   const std::string& Type = Header.TypeName();
-  TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
-  TSysObjectList* Objects = FServiceClient->Objects();
-  const TCIDLinks* Links = Objects ? TCIDLinks::Of(*Objects) : nullptr;
-  // The object from its record, completed from its row. A zone or group that its account has
-  // no room for is refused here, as a bad row, rather than by the list it could not join.
-  auto Make = [this, &Buffer, Links]<class T>(TQueryHandle& QueryHandle,
-                                              bool (*Load)(T&, TQueryCache&, TQueryHandle&)) {
+  // The objects of a list load are completed from their rows all together (ServiceClientListMade)
+  // and checked by the list as they join it; a single object is completed from its own row here,
+  // and refused here when its account has no room for it, as a bad row would be.
+  const bool Single = !FServiceClient->MakingList();
+  auto Make = [this, &Buffer, Single]<class T>(TQueryHandle& QueryHandle,
+                                               bool (*Load)(T&, TQueryCache&, TQueryHandle&)) {
     auto Obj = TCustomSysObject::CreateOwn<T>();
     Obj->LoadFromBuffer(Buffer);
+    if (!Single)
+      return Obj;
+    TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
     Load(*Obj, FQueries, QueryHandle);
-    if (Links != nullptr)
+    TSysObjectList* Objects = FServiceClient->Objects();
+    if (const TCIDLinks* Links = Objects ? TCIDLinks::Of(*Objects) : nullptr)
       Links->CheckRoom(*Obj);
     return Obj;
   };
@@ -541,8 +550,7 @@ std::unique_ptr<TCustomSysObject> TDataModule1::CreateCIDObject(TBufferProtocol&
 
 std::unique_ptr<TCustomSysObject> TDataModule1::ServiceClientObjectCreate(
     TBufferProtocol& Buffer, const TGeneralSysObject& Header) {
-  TSysObjectList* Objects = FServiceClient->Objects();
-  const bool ListLoading = Objects != nullptr && Objects->Loading();
+  const bool ListLoading = FServiceClient->MakingList();
   std::unique_ptr<TCustomSysObject> Result;
   try {
     Result = CreateCIDObject(Buffer, Header);
@@ -552,23 +560,41 @@ std::unique_ptr<TCustomSysObject> TDataModule1::ServiceClientObjectCreate(
     // A change from the Core service goes back to its requester with the reason; a database
     // that cannot be reached fails the whole load, which is tried again.
     const auto* Database = dynamic_cast<const EDatabaseError*>(&E);
-    if (!ListLoading || (Database && Database->ConnectionLost()) || !FDatabase.Connected())
+    if (!ListLoading || (Database && Database->ConnectionLost()))
       throw;
-    // One bad row costs its object, never the station: the rest of the list loads.
+    // One bad record costs its object, never the station: the rest of the list loads.
     LeaveOut(Header, ExceptionMessage(E));
     return nullptr;
   }
-  if (!ListLoading)
-    FQueries.FreeQueries(LoadQueryGroup);
+  if (ListLoading)
+    return Result;
+  FQueries.FreeQueries(LoadQueryGroup);
   if (Result) {
     std::lock_guard<std::mutex> Guard(FLeftOutLock);
     FLeftOut.erase(Header.ID());
-    FLeftOutSeen.erase(Header.ID());
   }
   return Result;
 }
 
-void TDataModule1::LeaveOut(const TGeneralSysObject& Header, const std::string& Reason) {
+void TDataModule1::ServiceClientListMade(std::vector<std::unique_ptr<TCustomSysObject>>& Made) {
+  // The rows are read on a connection of their own: the reports recorded on the service's
+  // connection meanwhile do not wait for the DatabaseLock, and the rows are read once per view
+  // rather than once per object.
+  TDatabase Rows;
+  Rows.SetDatabaseName(FDatabase.DatabaseName());
+  Rows.SetUserName(FDatabase.UserName());
+  Rows.SetPassword(FDatabase.Password());
+  Rows.SetLibraryName(FDatabase.LibraryName());
+  Rows.SetSQLDialect(FDatabase.SQLDialect());
+  Rows.Open();
+  // One bad row costs its object, never the station: the rest of the list loads.
+  LoadObjectRows(Rows, Made, [this](TCustomSysObject& Obj, const std::exception& E) {
+    LeaveOut(Obj, ExceptionMessage(E));
+  });
+  Rows.Close();
+}
+
+void TDataModule1::LeaveOut(const TCustomSysObject& Header, const std::string& Reason) {
   {
     std::lock_guard<std::mutex> Guard(FLeftOutLock);
     FLeftOutSeen.insert(Header.ID());

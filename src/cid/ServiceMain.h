@@ -149,15 +149,19 @@ class TDataModule1 {
   void ServiceClientProcessMessages();
   void ReadChannelKeys();
   void ServiceClientGetServiceConfig(TSysService& ServiceObject);
-  // Makes a Contact ID object from its record and completes it from its database row. During a
-  // list load, an object whose record or row cannot be taken is left out (LeaveOut) and the load
-  // goes on; a change from the Core service, and a database that cannot be reached, raise.
+  // Makes a Contact ID object from its record and, for a single change of the Core service's,
+  // completes it from its database row. During a list load, an object whose record cannot be
+  // taken is left out (LeaveOut) and the load goes on; a change from the Core service, and a
+  // database that cannot be reached, raise.
   std::unique_ptr<TCustomSysObject> ServiceClientObjectCreate(TBufferProtocol& Buffer,
                                                               const TGeneralSysObject& Header);
   std::unique_ptr<TCustomSysObject> CreateCIDObject(TBufferProtocol& Buffer,
                                                     const TGeneralSysObject& Header);
+  // Completes the objects of a list load from their rows, in bulk on a connection of its own;
+  // an object whose row cannot be taken is left out. A database that cannot be reached raises.
+  void ServiceClientListMade(std::vector<std::unique_ptr<TCustomSysObject>>& Made);
   // Warns once in the journal and the installation's event log of an object left out.
-  void LeaveOut(const TGeneralSysObject& Header, const std::string& Reason);
+  void LeaveOut(const TCustomSysObject& Header, const std::string& Reason);
   // The status detail with the count of objects left out appended, while there are any.
   std::string WithLeftOut(const std::string& Detail);
   void ServiceClientObjectSave(TCustomSysObject& AObject, TObjectAction Action);

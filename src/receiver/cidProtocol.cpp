@@ -70,6 +70,12 @@ bool TcspSurGardCID::IsBufferStale() const {
   return TimeElapsed(FLastCharTick, StaleAfterMs);
 }
 
+std::string TcspSurGardCID::TakePartialFrame() {
+  std::string Partial;
+  Partial.swap(FFrame);
+  return Partial;
+}
+
 void TcspSurGardCID::ProcessChar(char C) {
   std::uint32_t Now = GetTickCount();
   if (FFrame.size() > MaxFrameLength || (!FFrame.empty() && Now - FLastCharTick > StaleAfterMs)) {
@@ -99,6 +105,7 @@ void TcspSurGardCID::ProcessChar(char C) {
     // A malformed field: the frame is dropped without acknowledgement.
     return;
   }
+  FLastFrame = Frame;
   try {
     if (FOnMessage)
       FOnMessage(Msg);

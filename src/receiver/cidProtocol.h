@@ -73,12 +73,17 @@ class TCentralStationProtocol {
   void SetAckHeld(bool Value) { FAckHeld = Value; }
   // The bytes of one acknowledgement; empty in the base class.
   const std::string& AckString() const { return FAckString; }
+  // The complete frame of the last message decoded, as received.
+  const std::string& LastFrame() const { return FLastFrame; }
+  // Hands out the bytes of a frame still being collected, which the protocol forgets.
+  virtual std::string TakePartialFrame() { return {}; }
 
  protected:
   TciMessageEvent FOnMessage;
   bool FAckPending = false;
   bool FAckHeld = false;
   std::string FAckString;
+  std::string FLastFrame;
 };
 
 // Creates a protocol object; stands for the class reference a receiver is created with.
@@ -97,6 +102,7 @@ class TcspSurGardCID : public TCentralStationProtocol {
   bool IsBufferStale() const;
 
   const std::string& Frame() const { return FFrame; }
+  std::string TakePartialFrame() override;
 
  private:
   std::string FFrame;  // bytes of the frame being collected, at most 256

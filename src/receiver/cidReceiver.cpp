@@ -1,6 +1,7 @@
 #include "cidReceiver.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "Debug.h"
 #include "Utilities.h"
@@ -10,6 +11,9 @@ namespace pelmar {
 namespace {
 
 constexpr int PollReadSize = 100;
+// The most read from the link before a report's acknowledgement: a receiver that sends this
+// much while it waits is not waiting.
+constexpr std::size_t MaxWaitingRead = 4096;
 
 }  // namespace
 
@@ -27,6 +31,7 @@ void TReceiver::ConnectionStarted() {
 void TReceiver::HandleMessage(TciMessage& Msg) {
   FLastMessageTick = GetTickCount();
   FHeard = true;
+  FLastWasReport = !Msg.LinkTest;
   // Link tests only prove that the receiver is there. A report goes on whatever its type
   // digits say: one of type "00" is no link test, and a receiver would send it for ever.
   if (!Msg.LinkTest && FOnMessage)
@@ -35,6 +40,10 @@ void TReceiver::HandleMessage(TciMessage& Msg) {
 
 void TReceiver::Poll() {
   try {
+    std::string Held;
+    Held.swap(FHeld);
+    for (char C : Held)
+      FProtocol->ProcessChar(C);
     char Buffer[PollReadSize];
     int N = FChannel.Read(Buffer, PollReadSize);
     FBytesRead += static_cast<std::uint64_t>(std::max(N, 0));
@@ -43,7 +52,10 @@ void TReceiver::Poll() {
     if (FAckEvents && FProtocol->AckPending()) {
       // One acknowledgement per poll, owed or not after a failed write.
       FProtocol->SetAckPending(false);
-      WriteAck();
+      if (FLastWasReport)
+        AcknowledgeReport();
+      else
+        WriteAck();
     }
     FOnline = TicksSince(FLastMessageTick) < FTimeout;
   } catch (...) {
@@ -59,11 +71,47 @@ void TReceiver::ReleaseHeldAck(bool Acknowledge) {
   if (!Acknowledge || !FAckEvents)
     return;
   try {
-    WriteAck();
+    AcknowledgeReport();
   } catch (...) {
     PurgeAfterFailure();
     throw;
   }
+}
+
+std::string TReceiver::ReadWaiting() {
+  std::string Waiting = FProtocol->TakePartialFrame();
+  char Buffer[PollReadSize];
+  while (Waiting.size() < MaxWaitingRead) {
+    const int N = FChannel.Read(Buffer, PollReadSize);
+    if (N <= 0)
+      break;
+    FBytesRead += static_cast<std::uint64_t>(N);
+    Waiting.append(Buffer, static_cast<std::size_t>(N));
+  }
+  return Waiting;
+}
+
+void TReceiver::AcknowledgeReport() {
+  const std::string& Frame = FProtocol->LastFrame();
+  std::string Waiting = ReadWaiting();
+  std::size_t Copies = 0;
+  std::string_view Rest(Waiting);
+  while (!Frame.empty() && Rest.starts_with(Frame)) {
+    Rest.remove_prefix(Frame.size());
+    ++Copies;
+  }
+  if (Copies > 0)
+    DebugLogFmt("%d resent copies of the report folded into its acknowledgement",
+                static_cast<std::int64_t>(Copies));
+  // A copy still arriving is the report too; anything else shows a receiver that no longer
+  // waits for this acknowledgement.
+  const bool Waits = Rest.empty() || std::string_view(Frame).starts_with(Rest);
+  FHeld.assign(Rest);
+  if (!Waits) {
+    DebugLog("Acknowledgement not sent: other data waits on the link");
+    return;
+  }
+  WriteAck();
 }
 
 void TReceiver::WriteAck() {

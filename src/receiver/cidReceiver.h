@@ -21,10 +21,18 @@ class TReceiver {
   TReceiver(const TReceiver&) = delete;
   TReceiver& operator=(const TReceiver&) = delete;
 
-  // One polling step: reads at most 100 bytes, decodes them, acknowledges once if owed and
-  // AckEvents is set, then Online := silence shorter than Timeout. On a failure the channel is
-  // purged (if still open) and the exception propagates; Online then keeps its value. An
-  // acknowledgement the last message's handler held stays held.
+  // One polling step: decodes what an acknowledgement left waiting (below), reads at most 100
+  // bytes and decodes them, acknowledges once if owed and AckEvents is set, then Online :=
+  // silence shorter than Timeout. On a failure the channel is purged (if still open) and the
+  // exception propagates; Online then keeps its value. An acknowledgement the last message's
+  // handler held stays held.
+  //
+  // Before the acknowledgement of a report is written, what waits on the link is read: a
+  // receiver sends its next frame only after that acknowledgement, so every copy of the report's
+  // frame found there is a resend of it and is dropped. When anything else waits (the receiver
+  // gave up and went on, or line noise), no acknowledgement is written: it could be taken for a
+  // frame not yet stored, and a report answered twice costs a duplicate row at most. What was
+  // read and not dropped is decoded at the next Poll.
   void Poll();
   // Ends the hold of the acknowledgement the last message's handler held, if it still is: with
   // Acknowledge it is written (when AckEvents is set), otherwise dropped, and the receiver sends
@@ -54,6 +62,10 @@ class TReceiver {
  private:
   void HandleMessage(TciMessage& Msg);
   void WriteAck();
+  // The acknowledgement of the last report, with its resends folded into it.
+  void AcknowledgeReport();
+  // Reads what waits on the link (a few KiB at most) after the protocol's partial frame.
+  std::string ReadWaiting();
   // After a failed read or write: the channel's buffers are dropped (which may close it).
   void PurgeAfterFailure() noexcept;
 
@@ -63,7 +75,9 @@ class TReceiver {
   bool FOnline = false;
   bool FAckEvents = false;
   bool FHeard = false;
+  bool FLastWasReport = false;  // the last message decoded was a report, not a link test
   std::uint64_t FBytesRead = 0;
+  std::string FHeld;  // read while an acknowledgement was written; decoded at the next Poll
   std::unique_ptr<TCentralStationProtocol> FProtocol;
   std::uint32_t FLastMessageTick;
 };

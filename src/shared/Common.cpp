@@ -1,9 +1,10 @@
 #include "Common.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
-#include <set>
+#include <thread>
 
 #include "Debug.h"
 #include "Exception.h"
@@ -486,7 +487,7 @@ const std::string LockDelete = "TSysObjectList.Delete";
 const std::string LockDeleteNotFound = "TSysObjectList.Delete/NotFound";
 const std::string LockDeleteNotify = "TSysObjectList.Delete/Notify";
 const std::string LockDeleteDelete = "TSysObjectList.Delete/Delete";
-const std::string LockMergeMulti = "TSysObjectList.ObjectMergeMulti";
+const std::string LockMerge = "TSysObjectList.MergeObjects";
 const std::string LockDeleteNotify2 = "TSysObjectList.Delete/Notify2";
 const std::string LockDeleteExcept = "TSysObjectList.Delete/Except";
 const std::string LockRemove = "TSysObjectList.Remove";
@@ -734,6 +735,19 @@ void TSysObjectList::Load() {
     OnLoaded();
 }
 
+void TSysObjectList::ChangeQuietly(const std::function<void()>& Change) {
+  TCriticalSectionGuard Guard(FLock, LockLoad);
+  const bool Was = FLoading;
+  FLoading = true;
+  try {
+    Change();
+  } catch (...) {
+    FLoading = Was;
+    throw;
+  }
+  FLoading = Was;
+}
+
 void TSysObjectList::Notify(TCustomSysObject& Obj, TObjectAction Action) {
   if (FLoading || FClearing || Obj.Restoring())
     return;
@@ -907,55 +921,98 @@ void TSysObjectList::ObjectLoadMulti(TBufferProtocol& Buffer, bool ClearFirst) {
     ApplyListAction(Buffer, false);
 }
 
-void TSysObjectList::ObjectMergeMulti(TBufferProtocol& Buffer) {
-  TCriticalSectionGuard Guard(FLock, LockMergeMulti);
-  const std::int32_t N = Buffer.ReadInteger();
-  std::set<std::int32_t> Named;
-  for (std::int32_t I = 0; I < N; ++I) {
-    const std::uint8_t Action = Buffer.ReadByte();
-    if (Action == olaDeleted) {
-      Buffer.ReadInteger();
-      continue;
-    }
-    if (Action != oaChanged && Action != olaAdded)
-      throw EAssertionFailed(Format("Invalid list action (%s, line %d)", "Common.cpp", __LINE__));
-    const std::int32_t RecordAt = Buffer.Position();
-    std::unique_ptr<TCustomSysObject> Fresh;
-    if (OnCreateObject)
-      Fresh = OnCreateObject(Buffer);
-    if (!Fresh) {
-      Buffer.SetPosition(RecordAt);
-      SkipObject(Buffer);
-      continue;
-    }
-    Named.insert(Fresh->ID());
-    TCustomSysObject* Obj = nullptr;
-    const TCustomSysObject& Made = *Fresh;
-    if (FindById(Fresh->ID(), Obj) && typeid(*Obj) == typeid(Made)) {
+void TSysObjectList::MergeObjects(std::vector<std::unique_ptr<TCustomSysObject>> Made,
+                                  const TRefusedEvent& OnRefused) {
+  std::stable_sort(Made.begin(), Made.end(),
+                   [](const auto& A, const auto& B) { return A->ID() < B->ID(); });
+  std::vector<std::int32_t> Named;
+  Named.reserve(Made.size());
+  for (const auto& Obj : Made)
+    Named.push_back(Obj->ID());
+
+  // What the new list does not name leaves first, so that an account it empties has room for
+  // the members it gets.
+  std::vector<std::int32_t> Gone;
+  {
+    TCriticalSectionGuard Guard(FLock, LockMerge);
+    for (std::int32_t I = 0; I < FIndex.GetCount(); ++I)
+      if (!std::binary_search(Named.begin(), Named.end(), Items(I)->ID()))
+        Gone.push_back(Items(I)->ID());
+  }
+  InTurns(Gone.size(), [&](std::size_t I, std::vector<std::unique_ptr<TCustomSysObject>>& Freed) {
+    void* Found = nullptr;
+    if (!FIndex.FindObject(Gone[I], Found))
+      return;
+    auto* Obj = static_cast<TCustomSysObject*>(Found);
+    Remove(Obj);
+    Freed.emplace_back(Obj);
+  });
+
+  InTurns(Made.size(), [&](std::size_t I, std::vector<std::unique_ptr<TCustomSysObject>>& Freed) {
+    std::unique_ptr<TCustomSysObject>& Fresh = Made[I];
+    void* Found = nullptr;
+    auto* Obj =
+        FIndex.FindObject(Fresh->ID(), Found) ? static_cast<TCustomSysObject*>(Found) : nullptr;
+    const TCustomSysObject& New = *Fresh;
+    if (Obj != nullptr && typeid(*Obj) == typeid(New)) {
       if (!Obj->SamePropertiesAs(*Fresh)) {
         TBufferProtocol Record(64);
         Fresh->SaveToBuffer(Record);
         Record.SetPosition(0);
-        Obj->LoadFromBuffer(Record);
+        try {
+          Obj->LoadFromBuffer(Record);
+        } catch (const std::exception& E) {
+          // A cleared list loaded from the new list would not hold it either.
+          Remove(Obj);
+          Freed.emplace_back(Obj);
+          if (OnRefused)
+            OnRefused(*Fresh, E);
+        }
       }
-      continue;
+      Freed.push_back(std::move(Fresh));
+      return;
     }
-    // Another class under the ID: the new object takes its place. Neither here nor below do
-    // others leave with it: whatever the sequence names stays.
+    // Another class under the ID: the new object takes its place.
     if (Obj != nullptr) {
       Remove(Obj);
-      delete Obj;
+      Freed.emplace_back(Obj);
     }
-    Add(Fresh.get());  // on failure the object is freed with Fresh
-    (void)Fresh.release();
-  }
-  std::vector<TCustomSysObject*> Gone;
-  for (std::int32_t I = 0; I < FIndex.GetCount(); ++I)
-    if (!Named.contains(Items(I)->ID()))
-      Gone.push_back(Items(I));
-  for (TCustomSysObject* Obj : Gone) {
-    Remove(Obj);
-    delete Obj;
+    try {
+      Add(Fresh.get());
+      (void)Fresh.release();
+    } catch (const std::exception& E) {
+      if (OnRefused)
+        OnRefused(*Fresh, E);
+      Freed.push_back(std::move(Fresh));
+    }
+  });
+}
+
+void TSysObjectList::InTurns(
+    std::size_t Count,
+    const std::function<void(std::size_t, std::vector<std::unique_ptr<TCustomSysObject>>&)>& Step) {
+  std::size_t Done = 0;
+  while (Done < Count) {
+    // Objects that leave are freed after the turn, outside the lock.
+    std::vector<std::unique_ptr<TCustomSysObject>> Freed;
+    {
+      TCriticalSectionGuard Guard(FLock, LockMerge);
+      FLoading = true;
+      try {
+        for (std::size_t N = 0; N < MergeTurn && Done < Count; ++N)
+          Step(Done++, Freed);
+      } catch (...) {
+        FLoading = false;
+        throw;
+      }
+      FLoading = false;
+    }
+    Freed.clear();
+    // A thread waiting for the lock gets it before the next turn: the mutex hands it to nobody
+    // in particular, and this thread would most often take it straight back.
+    const auto GiveWayUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (Done < Count && FLock.Waiting() > 0 && std::chrono::steady_clock::now() < GiveWayUntil)
+      std::this_thread::yield();
   }
 }
 

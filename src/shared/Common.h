@@ -12,7 +12,9 @@
 // thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -357,6 +359,9 @@ class TSysObjectList {
   void Load();
   bool Loading() const { return FLoading; }
   bool Clearing() const { return FClearing; }
+  // Runs Change under the lock with list notifications off, as Load runs OnLoad: for changes
+  // that belong to a load, which the records of the load tell anyway.
+  void ChangeQuietly(const std::function<void()>& Change);
 
   // Writes the objects Filter accepts, in ID order, as a counted sequence of add actions: an
   // Integer count, then per object the byte 4 and its record.
@@ -364,15 +369,24 @@ class TSysObjectList {
   // Applies a counted sequence of list actions (Integer n, n actions), after clearing the list
   // when ClearFirst, all under the lock.
   void ObjectLoadMulti(TBufferProtocol& Buffer, bool ClearFirst);
-  // Makes the list hold what a counted sequence of add actions names, as a cleared list loaded
-  // from it would, but keeps what it can (under the lock): an object of the same class whose
-  // properties are as the one OnCreateObject makes of its record stays as it is, with its status
-  // and whatever it holds; one whose properties differ is loaded from that new object's record
-  // (an object producing its own status keeps it); one of another class is replaced; a new ID is
-  // added; objects the sequence does not name leave the list and are freed. Nothing leaves with
-  // another object here. Records OnCreateObject answers null for are skipped and name nothing.
-  // A failure leaves the objects handled so far as they are now and the rest as they were.
-  void ObjectMergeMulti(TBufferProtocol& Buffer);
+  // Told of an object the list could not take in a merge, and why; the object is freed after.
+  using TRefusedEvent = std::function<void(TCustomSysObject& Obj, const std::exception& Reason)>;
+  // At most this many objects are merged under one hold of the lock.
+  static constexpr std::size_t MergeTurn = 500;
+  // Makes the list hold Made, the objects a list of the whole installation names (made outside
+  // the lock, no member of any list), as a cleared list loaded from it would, but keeps what it
+  // can: an object of the same class whose properties are as the made one's stays as it is,
+  // with its status and whatever it holds; one whose properties differ is loaded from the made
+  // object's record (an object producing its own status keeps it); one of another class is
+  // replaced; a new ID is added; listed objects Made does not name leave the list first and are
+  // freed. Made objects go in ID order (a stable sort keeps repeated IDs in their order: the
+  // later one updates the earlier). An object the list refuses (its links: a full account) or
+  // that fails to load from the made record stays as it was or out, and OnRefused hears it;
+  // nothing else fails. The lock is taken in turns of at most MergeTurn objects, with list
+  // notifications off during each turn, so that other threads wait for one turn at most;
+  // between turns they may see the list half merged, each object whole.
+  void MergeObjects(std::vector<std::unique_ptr<TCustomSysObject>> Made,
+                    const TRefusedEvent& OnRefused);
   // Applies one list action sent by the Core service (RemoteChange is set on the object while
   // it is applied), under the lock. Returns the object for a change, null otherwise. An action
   // byte other than 1, 4, 6 raises EAssertionFailed "Invalid list action"; a change (or add) of
@@ -414,6 +428,12 @@ class TSysObjectList {
   void AddFromRecord(TBufferProtocol& Buffer, std::int32_t RecordAt, bool Remote);
   void DeleteListed(TCustomSysObject& Obj, bool Remote);
   void UpdateFromRecord(TCustomSysObject& Obj, TBufferProtocol& Buffer, bool Remote);
+
+  // Runs Step for 0..Count-1 in turns of at most MergeTurn under the lock with notifications
+  // off; what a step puts into Freed is freed after its turn, outside the lock.
+  void InTurns(std::size_t Count,
+               const std::function<void(std::size_t,
+                                        std::vector<std::unique_ptr<TCustomSysObject>>&)>& Step);
 
   // Takes Obj out of the index and its links. REQUIRES: the lock is held.
   void Unindex(TCustomSysObject* Obj);

@@ -5,6 +5,7 @@
 #include "DBUtils.h"
 #include "Debug.h"
 #include "EventQueue.h"
+#include "Process.h"
 #include "Utilities.h"
 #include "UtilityStream.h"
 
@@ -125,8 +126,6 @@ void TServiceClient::Run() {
 
 void TServiceClient::CreateObjectList() {
   FObjects = std::make_unique<TSysObjectList>(FObjectLinks ? FObjectLinks() : nullptr);
-  FObjects->OnLoad = [this] { HandleListLoad(); };
-  FObjects->OnLoaded = [this] { HandleListLoaded(); };
   FObjects->OnBeforeChange = [this](TCustomSysObject& O, TObjectAction A) {
     HandleObjectBeforeChange(O, A);
   };
@@ -449,19 +448,16 @@ bool TServiceClient::HandleCoreConnected() {
     OnConnected(*this);
   try {
     try {
-      // The Core service is asked outside the list's lock, so that the work cycle, which goes
-      // on once a list was loaded, waits only while the answer is applied.
-      FListReply = std::make_unique<TBufferProtocol>(64);
-      RunCommand("GetSysObjects",
-                 [this](TServiceCommand& Command) { Command.Execute(FListReply.get()); });
-      FListReply->SetPosition(0);
-      FObjects->Load();
-      FListReply.reset();
+      // The Core service is asked and its objects are made outside the list's lock, so that the
+      // work cycle, which goes on once a list was loaded, waits only while they are merged.
+      TBufferProtocol Reply(64);
+      RunCommand("GetSysObjects", [&Reply](TServiceCommand& Command) { Command.Execute(&Reply); });
+      Reply.SetPosition(0);
+      LoadList(Reply);
       // The service's own objects go back as part of the load: a Core service that refuses
       // them or answers amiss fails this attempt only.
       ReportOwnObjects();
     } catch (const std::exception& E) {
-      FListReply.reset();
       // A failed load is retried like a network failure. The objects of a half-applied first
       // load are dropped so that nothing works on them; a later one leaves the list the service
       // records with, each object as it was or as the new list has it.
@@ -674,27 +670,70 @@ void TServiceClient::SetUserContext(const TVariant& Value) {
 // ---------------------------------------------------------------------------------------------
 // Object list
 
-void TServiceClient::HandleListLoad() {
-  if (!FListLoaded.load()) {
-    FObjects->ObjectLoadMulti(*FListReply, true);
-    return;
-  }
-  // A later log-in: the list the service records with is brought up to the Core service's,
-  // keeping every object that did not change (a channel keeps its link, every object its
-  // status). The own service object stays the same object.
-  FMergingList = true;
+void TServiceClient::LoadList(TBufferProtocol& Reply) {
+  const bool First = !FListLoaded.load();
+  std::vector<std::unique_ptr<TCustomSysObject>> Made;
+  FMakingList.store(true);
   try {
-    FObjects->ObjectMergeMulti(*FListReply);
+    Made = MakeListObjects(Reply, First);
+    if (OnListMade)
+      OnListMade(Made);
   } catch (...) {
-    FMergingList = false;
+    FMakingList.store(false);
     throw;
   }
-  FMergingList = false;
-  if (TDefaultSysService* Service = FServiceObject.load()) {
-    if (OnGetServiceConfig)
-      OnGetServiceConfig(*Service);
-    Service->SetOnline(true);
+  FMakingList.store(false);
+  // A later log-in brings the list the service records with up to the Core service's, keeping
+  // every object that did not change (a channel keeps its link, every object its status). The
+  // own service object stays the same object.
+  FObjects->MergeObjects(std::move(Made), [this](TCustomSysObject& Obj, const std::exception& E) {
+    if (OnObjectRefused)
+      OnObjectRefused(Obj, ExceptionMessage(E));
+  });
+  // The service object the list kept is configured and online again, as a new one is made;
+  // its record in "SetSysObjects" tells the Core service.
+  if (!First) {
+    FObjects->ChangeQuietly([this] {
+      if (TDefaultSysService* Service = FServiceObject.load()) {
+        if (OnGetServiceConfig)
+          OnGetServiceConfig(*Service);
+        Service->SetOnline(true);
+      }
+    });
   }
+  HandleListLoaded();
+  // The objects made for the comparison are gone: their memory goes back to the system instead
+  // of staying with the process until the next load.
+  ReleaseFreeMemory();
+}
+
+std::vector<std::unique_ptr<TCustomSysObject>> TServiceClient::MakeListObjects(
+    TBufferProtocol& Reply, bool First) {
+  std::vector<std::unique_ptr<TCustomSysObject>> Made;
+  const std::int32_t N = Reply.ReadInteger();
+  for (std::int32_t I = 0; I < N; ++I) {
+    const std::uint8_t Action = Reply.ReadByte();
+    if (Action == olaDeleted) {
+      Reply.ReadInteger();
+      continue;
+    }
+    if (Action != oaChanged && Action != olaAdded)
+      throw EAssertionFailed(
+          Format("Invalid list action (%s, line %d)", "ServiceClient.cpp", __LINE__));
+    // A change of an object the list does not hold names nothing; into an empty list that is
+    // every change.
+    const std::int32_t RecordAt = Reply.Position();
+    std::unique_ptr<TCustomSysObject> Obj;
+    if (Action == olaAdded || !First)
+      Obj = HandleCreateObject(Reply);
+    if (Obj)
+      Made.push_back(std::move(Obj));
+    else {
+      Reply.SetPosition(RecordAt);
+      TSysObjectList::SkipObject(Reply);
+    }
+  }
+  return Made;
 }
 
 std::unique_ptr<TCustomSysObject> TServiceClient::HandleCreateObject(TBufferProtocol& Buffer) {
@@ -711,8 +750,9 @@ std::unique_ptr<TCustomSysObject> TServiceClient::HandleCreateObject(TBufferProt
     return nullptr;
   std::unique_ptr<TDefaultSysService> Service = FServiceClass();
   Service->LoadFromBuffer(Buffer);
-  // While a later list is merged, this object is only compared with the one the list holds.
-  if (FMergingList)
+  // While a later list is made, this object is only compared with the one the list holds; so
+  // is a second record of it in the first.
+  if (FMakingList.load() && (FListLoaded.load() || FServiceObject.load() != nullptr))
     return Service;
   FServiceObject.store(Service.get());
   Service->AddChangeHandler([this](TCustomSysObject& Obj, TObjectAction Action) {

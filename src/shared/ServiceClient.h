@@ -126,6 +126,9 @@ class TServiceClient {
   bool TryBroadcastEvent(std::int32_t ID, const TBufferProtocol& StatusBuffer);
   bool TryBroadcastEvent(const TBufferProtocol& ActionBuffer);
 
+  // The objects made by OnObjectCreate now are for a list load (polling thread), not a single
+  // change of the Core service's. Any thread.
+  bool MakingList() const { return FMakingList.load(); }
   // An object list has been loaded since Run began and the service went online with it. From
   // then on the work cycle runs whenever the database is connected, also while the Core service
   // is away. Any thread.
@@ -208,29 +211,34 @@ class TServiceClient {
   TServiceNotifyEvent OnProcessMessages;  // first in every cycle (worker)
   // Descriptors whose input ends the cycle's pause early, asked before every pause (worker).
   std::function<void(std::vector<int>& Handles)> OnWaitHandles;
-  TServiceNotifyEvent OnBeforeStop;            // first step of the stop sequence (worker)
-  TServiceNotifyEvent OnDBConnected;           // after each connection, database lock held (worker)
-  std::function<void()> OnDBLostConnect;       // the thread that met the loss
-  TServiceNotifyEvent OnConnected;             // after each log-in, before the load (polling)
-  TServiceExceptionEvent OnDisconnected;       // an online connection ended (polling)
-  TServiceNotifyEvent OnOnline;                // a log-in and its load completed (polling)
-  TServiceNotifyEvent OnRegisterCommands;      // once, before the polling thread starts (worker)
-  TServiceTextEvent OnSvcLogInfo;              // any
-  TServiceTextEvent OnSvcLogWarning;           // any
-  TServiceTextEvent OnSvcLogError;             // any
-  TServiceNotifyEvent OnCoreQuit;              // after "CoreQuit" was reported (worker)
-  TPelCommandEvent OnCommandBefore;            // around the handlers of every incoming command
-  TPelCommandEvent OnCommandAfter;             // (worker)
-  TPelCommandInfoEvent OnGetCommandInfo;       // true: the command's user goes into the context
-  TSOActionEvent OnObjectBeforeChange;         // the changing thread
-  TSCObjectUpdateEvent OnObjectUpdated;        // the changing thread
-  TSOActionEvent OnObjectSave;                 // a change from the Core service to store (worker)
-  TSCObjectCreateEvent OnObjectCreate;         // polling (loads), worker ("SetSysObject")
-  TSOListEvent OnListLoaded;                   // after every load (polling)
-  TSCObjectStatusEvent OnObjectStatus;         // the changing thread
-  TServiceSetupEvent OnGetServiceConfig;       // the own service object was made (polling)
-  TServiceNotifyEvent OnLogBufferWriteStart;   // around every batch of event-log records
-  TServiceNotifyEvent OnLogBufferWriteFinish;  // (worker)
+  TServiceNotifyEvent OnBeforeStop;        // first step of the stop sequence (worker)
+  TServiceNotifyEvent OnDBConnected;       // after each connection, database lock held (worker)
+  std::function<void()> OnDBLostConnect;   // the thread that met the loss
+  TServiceNotifyEvent OnConnected;         // after each log-in, before the load (polling)
+  TServiceExceptionEvent OnDisconnected;   // an online connection ended (polling)
+  TServiceNotifyEvent OnOnline;            // a log-in and its load completed (polling)
+  TServiceNotifyEvent OnRegisterCommands;  // once, before the polling thread starts (worker)
+  TServiceTextEvent OnSvcLogInfo;          // any
+  TServiceTextEvent OnSvcLogWarning;       // any
+  TServiceTextEvent OnSvcLogError;         // any
+  TServiceNotifyEvent OnCoreQuit;          // after "CoreQuit" was reported (worker)
+  TPelCommandEvent OnCommandBefore;        // around the handlers of every incoming command
+  TPelCommandEvent OnCommandAfter;         // (worker)
+  TPelCommandInfoEvent OnGetCommandInfo;   // true: the command's user goes into the context
+  TSOActionEvent OnObjectBeforeChange;     // the changing thread
+  TSCObjectUpdateEvent OnObjectUpdated;    // the changing thread
+  TSOActionEvent OnObjectSave;             // a change from the Core service to store (worker)
+  TSCObjectCreateEvent OnObjectCreate;     // polling (loads), worker ("SetSysObject")
+  // The objects made for a list load, before they are merged into the list (polling, no list
+  // lock): the owner completes them and may drop some.
+  std::function<void(std::vector<std::unique_ptr<TCustomSysObject>>& Made)> OnListMade;
+  // An object of a list load that the list could not take, and why (polling, list lock held).
+  std::function<void(TCustomSysObject& Obj, const std::string& Reason)> OnObjectRefused;
+  TSOListEvent OnListLoaded;                    // after every load (polling)
+  TSCObjectStatusEvent OnObjectStatus;          // the changing thread
+  TServiceSetupEvent OnGetServiceConfig;        // the own service object was made (polling)
+  TServiceNotifyEvent OnLogBufferWriteStart;    // around every batch of event-log records
+  TServiceNotifyEvent OnLogBufferWriteFinish;   // (worker)
   TLogWriteStreamEvent OnLogBufferWriteRecord;  // a queued record of a kind other than 0
   // Receives list-index errors and bug checks from the work cycle and the command handlers,
   // for the crash report. Unassigned: a debug-log line.
@@ -273,9 +281,14 @@ class TServiceClient {
   // Core service's messages.
   void RunCycle(TEventQueue& Queue);
 
-  // Object list handlers. The first load fills the list; a later one merges the Core service's
-  // list into it (FMergingList).
-  void HandleListLoad();
+  // Object list handlers. Every load makes the objects of the Core service's list outside the
+  // list's lock (FMakingList), has the owner complete them (OnListMade) and merges them into the
+  // list: the first fills it, a later one brings it up to the Core service's.
+  void LoadList(TBufferProtocol& Reply);
+  // The objects of the list's records, in its order. On the first load a change names nothing
+  // (an empty list has nothing to change). Raises for a bad action or a failed creation.
+  std::vector<std::unique_ptr<TCustomSysObject>> MakeListObjects(TBufferProtocol& Reply,
+                                                                 bool First);
   void HandleListLoaded();
   // "SetSysObjects" with the service's own objects, after a load.
   void ReportOwnObjects();
@@ -337,10 +350,8 @@ class TServiceClient {
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FListLoaded{false};
   std::atomic<bool> FLoggedIn{false};  // a log-in completed; the worker sends what it kept
-  // The Core service's answer while it is loaded (polling thread), and whether it is merged into
-  // a list loaded before (guarded by the list's lock, as object creation reads it there).
-  std::unique_ptr<TBufferProtocol> FListReply;
-  bool FMergingList = false;
+  // Objects are being made for a list load (polling thread, outside the list's lock).
+  std::atomic<bool> FMakingList{false};
 
   mutable std::mutex FAnnounceLock;                     // after the list's lock
   bool FAnnounceDirect = false;                         // guarded by FAnnounceLock

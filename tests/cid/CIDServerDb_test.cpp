@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CIDServer.h"
@@ -294,6 +296,102 @@ TEST_F(CIDServerDbTest, RefusedValuesCancelTheLoad) {
     Obj->SetName("next");
     EXPECT_EQ(1, Changes) << C.ID << ": the update was closed, the next change is announced";
   }
+}
+
+// A list load reads each view once and gives every object what its own load would give it: the
+// same properties and status, the same refusals (the refused object is dropped); an object whose
+// view has no row stays as it came from the Core service.
+TEST_F(CIDServerDbTest, BulkLoadGivesEachObjectWhatItsOwnLoadWould) {
+  Execute(
+      "INSERT INTO VW_CID_ACCOUNTS (ID, NAME, ENABLED, DESCRIPTION, ACCOUNT_IDX, LINK_OBJECT, "
+      "TEST_REPORT, MAINTENANCE) VALUES (101, 'Склад', TRUE, 'Описание', 4660, 7, '08:00:00', "
+      "TRUE)");
+  Execute(
+      "INSERT INTO VW_CID_ACCOUNTS (ID, NAME, ENABLED, ACCOUNT_IDX, MAINTENANCE) VALUES (102, "
+      "'bad', TRUE, 2, FALSE)");
+  SetViewColumn("VW_CID_ACCOUNTS", 102, "ACCOUNT_IDX", "70000");
+  Execute(
+      "INSERT INTO VW_CID_ACCOUNTS (ID, NAME, ENABLED, ACCOUNT_IDX, MAINTENANCE) VALUES (103, "
+      "'x', FALSE, 1, FALSE)");
+  SetViewColumn("VW_CID_ACCOUNTS", 103, "NAME", "NULL");
+  Execute(
+      "INSERT INTO VW_CID_ACCOUNT_GROUPS (ID, NAME, ENABLED, ACCOUNT_ID, GROUP_IDX) VALUES (201, "
+      "'bad', TRUE, 101, 256)");
+  Execute(
+      "INSERT INTO VW_CID_ACCOUNT_GROUPS (ID, NAME, ENABLED, ACCOUNT_ID, GROUP_IDX, LINK_OBJECT) "
+      "VALUES (202, 'Офис', TRUE, 101, 2, 12)");
+  Execute(
+      "INSERT INTO VW_CID_ACCOUNT_ZONES (ID, NAME, ENABLED, ACCOUNT_ID, ZONE_IDX, ZONE_TYPE) "
+      "VALUES (301, 'Дверь', TRUE, 101, 4095, 5)");
+  Execute(
+      "INSERT INTO VW_CID_ACCOUNT_ZONES (ID, NAME, ENABLED, ACCOUNT_ID, ZONE_IDX, ZONE_TYPE) "
+      "VALUES (302, 'bad', TRUE, 101, 2, 0)");
+  SetViewColumn("VW_CID_ACCOUNT_ZONES", 302, "ZONE_IDX", "-5");
+  Execute(
+      "INSERT INTO VW_CID_CHANNELS (ID, NAME, ENABLED, ACK_EVENTS, COM_TYPE, COM_ADDRESS, "
+      "RECEIVER_TIMEOUT) VALUES (401, 'bad', TRUE, FALSE, 256, '1', 30)");
+  Execute(
+      "INSERT INTO VW_CID_CHANNELS (ID, NAME, ENABLED, ACK_EVENTS, COM_TYPE, COM_ADDRESS, "
+      "RECEIVER_TIMEOUT) VALUES (402, 'Приёмник', TRUE, TRUE, 1, '127.0.0.1:1', 90)");
+  for (const auto& [ID, Status] : std::vector<std::pair<std::int32_t, const char*>>{
+           {101, "01"}, {103, "01 00"}, {202, "09 03"}, {301, "05 01"}, {109, "01"}})
+    StoreStatus(ID, Status);
+
+  // The objects as the Core service sends them; 109 has no row.
+  auto Make = [](std::int32_t ID) -> std::unique_ptr<TCustomSysObject> {
+    std::unique_ptr<TCustomSysObject> Obj;
+    if (ID < 200)
+      Obj = TCustomSysObject::CreateOwn<TServerAccount>();
+    else if (ID < 300)
+      Obj = TCustomSysObject::CreateOwn<TServerGroup>();
+    else if (ID < 400)
+      Obj = TCustomSysObject::CreateOwn<TServerZone>();
+    else
+      Obj = TCustomSysObject::CreateOwn<TServerChannel>();
+    Obj->SetID(ID);
+    Obj->SetName("from the Core service");
+    return Obj;
+  };
+  auto Record = [](TCustomSysObject& Obj) {
+    TBufferProtocol B(64);
+    Obj.SaveToBuffer(B);
+    return test::ToHex(B.Data(), static_cast<std::size_t>(B.Size()));
+  };
+  const std::vector<std::int32_t> IDs{101, 102, 103, 109, 201, 202, 301, 302, 401, 402};
+
+  std::map<std::int32_t, std::string> Single;  // the record, or the refusal
+  TQueryHandle Handles[4];                     // one statement of each kind
+  for (std::int32_t ID : IDs) {
+    auto Obj = Make(ID);
+    const std::string Failed = test::Failure([&] {
+      if (auto* A = dynamic_cast<TServerAccount*>(Obj.get()))
+        LoadAccount(*A, Queries(), Handles[0]);
+      else if (auto* G = dynamic_cast<TServerGroup*>(Obj.get()))
+        LoadGroup(*G, Queries(), Handles[1]);
+      else if (auto* Z = dynamic_cast<TServerZone*>(Obj.get()))
+        LoadZone(*Z, Queries(), Handles[2]);
+      else
+        LoadChannel(static_cast<TServerChannel&>(*Obj), Queries(), Handles[3]);
+    });
+    Single[ID] = Failed.empty() ? Record(*Obj) : "refused: " + Failed;
+  }
+  Queries().FreeQueries("grp_loadobj");
+
+  std::vector<std::unique_ptr<TCustomSysObject>> Made;
+  for (std::int32_t ID : IDs)
+    Made.push_back(Make(ID));
+  std::map<std::int32_t, std::string> Bulk;
+  const std::uint64_t Prepared = Database().PrepareCount();
+  LoadObjectRows(Database(), Made, [&](TCustomSysObject& Obj, const std::exception& E) {
+    Bulk[Obj.ID()] = "refused: " + std::string(E.what());
+  });
+  EXPECT_EQ(Prepared + 4, Database().PrepareCount()) << "one statement per view";
+  for (auto& Obj : Made)
+    Bulk[Obj->ID()] = Record(*Obj);
+  for (std::int32_t ID : IDs)
+    EXPECT_EQ(Single[ID], Bulk[ID]) << ID;
+  EXPECT_EQ("refused: Field \"ACCOUNT_IDX\": value 70000 out of range", Bulk[102]);
+  EXPECT_EQ(6u, Made.size());
 }
 
 TEST_F(CIDServerDbTest, SavedObjectsRoundTripThroughTheViews) {

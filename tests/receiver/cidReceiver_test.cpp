@@ -106,6 +106,59 @@ TEST_F(ReceiverTest, HeldAcknowledgementWaitsForItsRelease) {
   EXPECT_EQ("", Channel.Output);
 }
 
+// Before a report's acknowledgement is written, what waits on the link is read: copies of the
+// report are resends of it and go with it; anything else means the receiver no longer waits for
+// this acknowledgement, which is then not written. What is not a copy is decoded at the next
+// poll.
+TEST_F(ReceiverTest, ResendsWaitingOnTheLinkGoWithTheAcknowledgement) {
+  Receiver.SetAckEvents(true);
+  HandlerAcks = false;
+  HandlerHolds = true;
+  const std::string Other = test::ReportFrame("1234", 'R');
+  struct {
+    const char* Name;
+    std::string Waiting;  // arrived after the report was read, before its acknowledgement
+    bool Acknowledged;
+    std::size_t ReportsAfter;  // decoded by the next poll
+  } Cases[] = {
+      {"nothing", "", true, 0},
+      {"one copy", Report, true, 0},
+      {"three copies", Report + Report + Report, true, 0},
+      {"a copy still arriving", Report + Report.substr(0, 10), true, 0},
+      {"the next report", Other, false, 1},
+      {"a copy, then the next report", Report + Other, false, 1},
+      {"line noise", "xyz", false, 0},
+  };
+  for (const auto& C : Cases) {
+    Channel.Output.clear();
+    Reports.clear();
+    Clock.Advance(2000);  // what the case before left half read is stale
+    Channel.Input = Report;
+    Receiver.Poll();
+    ASSERT_EQ(1u, Reports.size()) << C.Name;
+    Channel.Input = C.Waiting;
+    Receiver.ReleaseHeldAck(true);
+    EXPECT_EQ(C.Acknowledged ? std::string(1, ACK) : "", Channel.Output) << C.Name;
+    EXPECT_EQ("", Channel.Input) << C.Name << ": read before the acknowledgement";
+    Reports.clear();
+    Receiver.Poll();
+    EXPECT_EQ(C.ReportsAfter, Reports.size()) << C.Name;
+  }
+  // A report acknowledged at once folds its resends the same way.
+  HandlerAcks = true;
+  HandlerHolds = false;
+  Channel.Output.clear();
+  Reports.clear();
+  Clock.Advance(2000);
+  Channel.Input = Report + Report + Report + Report + Report + Report;
+  Receiver.Poll();
+  EXPECT_EQ(std::string(1, ACK), Channel.Output);
+  EXPECT_EQ("", Channel.Input);
+  EXPECT_EQ(4u, Reports.size()) << "100 bytes are read: four copies and a part of the fifth";
+  Receiver.Poll();
+  EXPECT_EQ(4u, Reports.size());
+}
+
 TEST_F(ReceiverTest, ReadsAtMost100BytesPerPoll) {
   Channel.Input = std::string(150, 'x');
   Receiver.Poll();

@@ -1006,6 +1006,18 @@ class ListActionTest : public ::testing::Test {
     B->SetPosition(0);
     return B;
   }
+  // The objects OnCreateObject makes of records of the given IDs and values, in that order.
+  std::vector<std::unique_ptr<TCustomSysObject>> Made(
+      std::vector<std::pair<std::int32_t, std::int32_t>> Objects) {
+    std::vector<std::unique_ptr<TCustomSysObject>> Result;
+    for (auto [ID, Value] : Objects) {
+      TBufferProtocol B(64);
+      Record(ID, Value)->SaveToBuffer(B);
+      B.SetPosition(0);
+      Result.push_back(List.OnCreateObject(B));
+    }
+    return Result;
+  }
   std::int32_t ValueOf(std::int32_t ID) {
     TCustomSysObject* Obj = nullptr;
     return List.FindById(ID, Obj) ? static_cast<TTestObject*>(Obj)->Value() : -1;
@@ -1093,7 +1105,8 @@ TEST_F(ListActionTest, ObjectLoadMultiAppliesACountedSequence) {
 
 // A later list merged into the one the service has: what did not change stays the very object,
 // with its status; a changed object is loaded in place and keeps the status it produces itself;
-// another class replaces; what is gone leaves, what is new comes.
+// another class replaces; what is gone leaves, what is new comes; the list's handlers hear
+// nothing of it.
 TEST_F(ListActionTest, MergedListKeepsWhatDidNotChange) {
   OwnStatus = true;
   auto Sequence = [this](std::vector<std::pair<std::int32_t, std::int32_t>> Objects) {
@@ -1113,9 +1126,11 @@ TEST_F(ListActionTest, MergedListKeepsWhatDidNotChange) {
     Obj->SetLevel(static_cast<std::uint8_t>(Obj->ID() + 100));  // the status it produced
     Before[Obj->ID()] = Obj;
   }
+  R.Take();
 
   Derived = {3};
-  List.ObjectMergeMulti(*Sequence({{1, 10}, {2, 21}, {3, 30}, {5, 50}}));
+  List.MergeObjects(Made({{5, 50}, {1, 10}, {2, 21}, {3, 30}}), nullptr);
+  EXPECT_TRUE(R.Take().empty());
 
   struct {
     std::int32_t ID;
@@ -1141,6 +1156,37 @@ TEST_F(ListActionTest, MergedListKeepsWhatDidNotChange) {
   }
   TCustomSysObject* Gone = nullptr;
   EXPECT_FALSE(List.FindById(4, Gone));
+}
+
+// A merge takes the lock in turns, each of MergeTurn objects at most, and an object the list's
+// links refuse costs that object only: it is reported and freed, everything else is merged.
+TEST(SysObjectListTest, MergeTakesTheLockInTurnsAndLeavesOutWhatTheLinksRefuse) {
+  std::vector<std::string> Log;
+  TSysObjectList List(std::make_unique<TLoggingLinks>(Log));
+  for (std::int32_t ID : {1, 2})
+    AddNew<TTestObject>(List, ID);
+  std::vector<std::unique_ptr<TCustomSysObject>> Made;
+  const auto Count = static_cast<std::int32_t>(TSysObjectList::MergeTurn * 2 + 1);
+  for (std::int32_t ID = 2; ID < 2 + Count; ++ID) {
+    Made.push_back(TCustomSysObject::Create<TTestObject>());
+    Made.back()->SetID(ID);
+  }
+  int Turns = 0;
+  List.CriticalSection().OnDebug = [&](int Phase, const std::string& Name, std::int32_t,
+                                       std::uint32_t) {
+    Turns += Phase == 1 && Name == "TSysObjectList.MergeObjects";
+  };
+  std::vector<std::string> Refused;
+  List.MergeObjects(std::move(Made), [&](TCustomSysObject& Obj, const std::exception& E) {
+    Refused.push_back(std::to_string(Obj.ID()) + ": " + E.what());
+  });
+  EXPECT_EQ((std::vector<std::string>{"9: refused"}), Refused);
+  EXPECT_EQ(Count - 1, List.Count());
+  TCustomSysObject* Found = nullptr;
+  EXPECT_FALSE(List.FindById(1, Found));
+  EXPECT_FALSE(List.FindById(9, Found));
+  // One turn finds what leaves, one takes it out, three merge the 1001 made objects.
+  EXPECT_EQ(5, Turns);
 }
 
 // Bad input from the Core service: each action fails with its error, changes nothing, leaks

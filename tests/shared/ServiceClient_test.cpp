@@ -953,6 +953,51 @@ TEST_F(ServiceClientTest, WorkGoesOnWhileTheCoreServiceIsAwayAndItHearsTheNewest
   StopAndJoin();
 }
 
+// A status change made after the connection went but before the service noticed fails to go out
+// ("Failed to broadcast"); it is kept, and the Core service hears it after the next log-in.
+TEST_F(ServiceClientTest, StatusThatFailedToGoOutIsSentAfterTheNextLogIn) {
+  Start([](TServiceClient& C) {
+    C.OnObjectCreate = [](TBufferProtocol& B,
+                          const TGeneralSysObject& Probe) -> std::unique_ptr<TCustomSysObject> {
+      if (Probe.ServiceID() != OwnService || Probe.ID() == OwnService)
+        return nullptr;
+      auto O = TCustomSysObject::CreateOwn<TSysService>();
+      O->LoadFromBuffer(B);
+      return O;
+    };
+    C.OnObjectStatus = [](TCustomSysObject&, bool& Send) { Send = true; };
+  });
+  ServeLogin(Installation.List());
+  ASSERT_TRUE(WaitFor([this] { return WorkCycles > 0; }));
+
+  OnWorker([this](TServiceClient& C) {
+    // The list's lock holds the polling thread's handling of the drop back, after the
+    // connection has already refused to take events.
+    TCriticalSectionGuard Guard(C.Objects()->CriticalSection());
+    Core.Drop();
+    ASSERT_TRUE(test::WaitUntil(20s, [&C] { return !C.ConnectCore(false); }));
+    TCustomSysObject* O = nullptr;
+    ASSERT_TRUE(C.Objects()->FindById(OwnedObject, O));
+    static_cast<TSysService*>(O)->SetStatus("changed in the gap", 4, "");
+    EXPECT_EQ(1u, C.KeptAnnouncements());
+  });
+  ASSERT_TRUE(WaitFor([this] {
+    return std::any_of(Errors.begin(), Errors.end(), [](const std::string& E) {
+      return E.find("Failed to broadcast: \r\nCmd: SysObjectStatus") == 0;
+    });
+  })) << testing::PrintToString(Copy(Errors));
+
+  ServeLogin(Installation.List());
+  TCoreMessage Event = ReadEvent("SysObjectStatus");
+  auto B = BufferOfContent(Event.Params);
+  EXPECT_EQ(OwnedObject, B->ReadInteger());
+  B->ReadInteger();  // the section's length
+  B->ReadBoolean();  // online
+  B->ReadByte();     // code
+  EXPECT_EQ("changed in the gap", B->ReadString());
+  StopAndJoin();
+}
+
 TEST_F(ServiceClientTest, EventLogRecordsArriveInPrLogEventAsQueued) {
   StartOnline();
   const std::string Long(250, 'x');

@@ -1,5 +1,6 @@
 #include "Process.h"
 
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ std::string GetModuleFileName() {
 std::string ExtractFileName(const std::string& Path) {
   auto Slash = Path.rfind('/');
   return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+}
+
+void ReleaseFreeMemory() {
+  malloc_trim(0);
 }
 
 }  // namespace pelmar

@@ -1,4 +1,4 @@
-// Identity of the running process and thread.
+// Identity of the running process and thread, and its memory.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +13,8 @@ std::uint32_t GetCurrentThreadId();
 std::string GetModuleFileName();
 // The part of a path after its last "/", or the whole path without one.
 std::string ExtractFileName(const std::string& Path);
+// Gives the heap's free memory back to the system (after a burst of short-lived allocations that
+// would otherwise stay with the process).
+void ReleaseFreeMemory();
 
 }  // namespace pelmar
