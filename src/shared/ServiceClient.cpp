@@ -448,15 +448,22 @@ bool TServiceClient::HandleCoreConnected() {
     OnConnected(*this);
   try {
     try {
-      // The Core service is asked and its objects are made outside the list's lock, so that the
-      // work cycle, which goes on once a list was loaded, waits only while they are merged.
-      TBufferProtocol Reply(64);
-      RunCommand("GetSysObjects", [&Reply](TServiceCommand& Command) { Command.Execute(&Reply); });
-      Reply.SetPosition(0);
-      LoadList(Reply);
+      {
+        // The Core service is asked and its objects are made outside the list's lock, so that
+        // the work cycle, which goes on once a list was loaded, waits only while they are
+        // merged.
+        TBufferProtocol Reply(64);
+        RunCommand("GetSysObjects",
+                   [&Reply](TServiceCommand& Command) { Command.Execute(&Reply); });
+        Reply.SetPosition(0);
+        LoadList(Reply);
+      }
       // The service's own objects go back as part of the load: a Core service that refuses
       // them or answers amiss fails this attempt only.
       ReportOwnObjects();
+      // The list's records both ways and the objects made for the comparison are gone: their
+      // memory goes back to the system instead of staying with the process.
+      ReleaseFreeMemory();
     } catch (const std::exception& E) {
       // A failed load is retried like a network failure. The objects of a half-applied first
       // load are dropped so that nothing works on them; a later one leaves the list the service
@@ -702,9 +709,6 @@ void TServiceClient::LoadList(TBufferProtocol& Reply) {
     });
   }
   HandleListLoaded();
-  // The objects made for the comparison are gone: their memory goes back to the system instead
-  // of staying with the process until the next load.
-  ReleaseFreeMemory();
 }
 
 std::vector<std::unique_ptr<TCustomSysObject>> TServiceClient::MakeListObjects(

@@ -26,55 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t UnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// One frame of a simulator's log: when it was first sent and when it was acknowledged (0: not).
-struct TFrameTimes {
-  std::int64_t Sent = 0;
-  std::int64_t Acked = 0;
-};
-
-std::map<int, TFrameTimes> FrameTimes(const std::string& LogFile) {
-  std::map<int, TFrameTimes> Frames;
-  std::ifstream In(LogFile);
-  for (std::string Line; std::getline(In, Line);) {
-    std::istringstream Words(Line);
-    std::int64_t Time = 0;
-    std::string Kind;
-    int Seq = 0;
-    if (!(Words >> Time >> Kind >> Seq))
-      continue;
-    if (Kind == "SEND" && Frames[Seq].Sent == 0)
-      Frames[Seq].Sent = Time;
-    else if (Kind == "ACK")
-      Frames[Seq].Acked = Time;
-  }
-  return Frames;
-}
-
-// The frame-to-acknowledgement times of the frames first sent within [From, To): their
-// number, median and 99th percentile (nearest rank).
-struct TLatency {
-  std::size_t Frames = 0;
-  std::int64_t P50 = 0;
-  std::int64_t P99 = 0;
-};
-
-TLatency LatencyOf(const std::map<int, TFrameTimes>& Frames, std::int64_t From, std::int64_t To) {
-  std::vector<std::int64_t> Times;
-  for (const auto& [Seq, F] : Frames)
-    if (F.Sent >= From && F.Sent < To && F.Acked != 0)
-      Times.push_back(F.Acked - F.Sent);
-  if (Times.empty())
-    return {};
-  std::sort(Times.begin(), Times.end());
-  auto Rank = [&](std::size_t Percent) { return Times[(Times.size() * Percent + 99) / 100 - 1]; };
-  return {Times.size(), Rank(50), Rank(99)};
-}
+using test::FrameTimes;
+using test::LatencyOf;
+using test::TLatency;
+using test::UnixMs;
 
 int Count(const std::vector<std::string>& Lines, const std::string& Text) {
   return static_cast<int>(std::count_if(Lines.begin(), Lines.end(), [&](const std::string& L) {

@@ -50,6 +50,42 @@ std::vector<std::string> SimulatorLogFrames(const std::string& LogFile, const st
   return Frames;
 }
 
+std::map<int, TFrameTimes> FrameTimes(const std::string& LogFile) {
+  std::map<int, TFrameTimes> Frames;
+  std::ifstream In(LogFile);
+  for (std::string Line; std::getline(In, Line);) {
+    std::istringstream Words(Line);
+    std::int64_t Time = 0;
+    std::string Kind;
+    int Seq = 0;
+    if (!(Words >> Time >> Kind >> Seq))
+      continue;
+    if (Kind == "SEND" && Frames[Seq].Sent == 0)
+      Frames[Seq].Sent = Time;
+    else if (Kind == "ACK")
+      Frames[Seq].Acked = Time;
+  }
+  return Frames;
+}
+
+TLatency LatencyOf(const std::map<int, TFrameTimes>& Frames, std::int64_t From, std::int64_t To) {
+  std::vector<std::int64_t> Times;
+  for (const auto& [Seq, F] : Frames)
+    if (F.Sent >= From && F.Sent < To && F.Acked != 0)
+      Times.push_back(F.Acked - F.Sent);
+  if (Times.empty())
+    return {};
+  std::sort(Times.begin(), Times.end());
+  auto Rank = [&](std::size_t Percent) { return Times[(Times.size() * Percent + 99) / 100 - 1]; };
+  return {Times.size(), Rank(50), Rank(99), Times.back()};
+}
+
+std::int64_t UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string HexBytes(const std::string& Bytes) {
   static const char Digits[] = "0123456789ABCDEF";
   std::string Out;

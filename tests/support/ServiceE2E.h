@@ -53,6 +53,26 @@ class TRecordingHost : public TServiceHostLink {
 // The frames of the lines of Event ("ACK", "SEND", ...) in a receiver simulator's log, in order.
 std::vector<std::string> SimulatorLogFrames(const std::string& LogFile, const std::string& Event);
 
+// One frame of a receiver simulator's log: when it was first sent and when it was acknowledged
+// (0: not), in Unix milliseconds.
+struct TFrameTimes {
+  std::int64_t Sent = 0;
+  std::int64_t Acked = 0;
+};
+// The frames of a simulator's log by their number (link tests left out).
+std::map<int, TFrameTimes> FrameTimes(const std::string& LogFile);
+// The frame-to-acknowledgement times of the acknowledged frames first sent within [From, To):
+// their number, median, 99th percentile (nearest rank) and maximum.
+struct TLatency {
+  std::size_t Frames = 0;
+  std::int64_t P50 = 0;
+  std::int64_t P99 = 0;
+  std::int64_t Max = 0;
+};
+TLatency LatencyOf(const std::map<int, TFrameTimes>& Frames, std::int64_t From, std::int64_t To);
+// Milliseconds since 1970 by the wall clock, as the simulators log them.
+std::int64_t UnixMs();
+
 // Bytes as "10 00", two upper-case hex digits each, separated by spaces.
 std::string HexBytes(const std::string& Bytes);
 
