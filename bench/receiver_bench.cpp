@@ -57,12 +57,12 @@ void BM_ReceiverDecode(benchmark::State& State) {
   Receiver.SetAckEvents(true);
   Receiver.SetTimeout(30000);
   std::int64_t Messages = 0;
-  Receiver.SetOnMessage([&](TciMessage& Msg) {
-    Msg.Ack = true;
-    ++Messages;
-  });
-  for (auto _ : State)
-    Receiver.Poll();
+  std::vector<TReceivedReport> Reports;
+  for (auto _ : State) {
+    Receiver.Poll(Reports);
+    Messages += static_cast<std::int64_t>(Reports.size());
+    Reports.clear();
+  }
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * 100);
   State.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(Messages), benchmark::Counter::kIsRate);
@@ -73,10 +73,7 @@ void BM_ProcessChar(benchmark::State& State) {
   std::string Stream = Frames(100);
   TcspSurGardCID Protocol;
   std::int64_t Messages = 0;
-  Protocol.SetOnMessage([&](TciMessage& Msg) {
-    Msg.Ack = true;
-    ++Messages;
-  });
+  Protocol.SetOnMessage([&](const TciMessage&) { ++Messages; });
   for (auto _ : State)
     for (char C : Stream)
       Protocol.ProcessChar(C);

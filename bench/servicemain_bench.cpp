@@ -106,7 +106,7 @@ class TRunningService {
     FSettings.DBPassword = B.Database().Password();
     FWorker = std::thread([this] {
       TDataModule1 M(FHost, FSettings);
-      M.SetGroupCommit(GroupCommit);
+      M.SetBatchLimit(GroupCommit ? 0 : 1);
       FModule.store(&M);
       M.RunService();
       FModule.store(nullptr);

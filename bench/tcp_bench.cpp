@@ -1,7 +1,6 @@
-// The TCP receiver channel on the loopback interface: a TReceiver reading a stream of Sur-Gard
-// frames that a peer thread keeps sending (plain and AES-CFB encrypted), with the acknowledgement
-// written back after every poll that decoded a report; and the cost of one Poll of an idle
-// channel, which the service pays for every channel every 10 ms.
+// The TCP receiver channel on the loopback interface: a TReceiver reading and decoding a stream
+// of Sur-Gard frames that a peer thread keeps sending (plain and AES-CFB encrypted); and the cost
+// of one Poll of an idle channel, which the service pays for every channel every 10 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -73,7 +72,8 @@ int Connect(TTCPChannel& Channel, TListener& Listener) {
   return Peer;
 }
 
-// The receiver's side: keeps the channel's socket full of frames and counts the acks.
+// The receiver's side: keeps the channel's socket full of frames (what comes back is read and
+// dropped).
 class TStreamingPeer {
  public:
   TStreamingPeer(int Fd, bool Encrypted) : FFd(Fd) {
@@ -98,7 +98,6 @@ class TStreamingPeer {
     EVP_CIPHER_CTX_free(FCipher);
     close(FFd);
   }
-  std::int64_t Acks() const { return FAcks.load(); }
 
  private:
   void Run() {
@@ -112,8 +111,6 @@ class TStreamingPeer {
       if (P.revents & POLLIN) {
         char Buffer[4096];
         ssize_t N = recv(FFd, Buffer, sizeof Buffer, MSG_DONTWAIT);
-        if (N > 0)
-          FAcks += N;
         if (N == 0)
           return;
       }
@@ -137,7 +134,6 @@ class TStreamingPeer {
   int FFd;
   EVP_CIPHER_CTX* FCipher = nullptr;
   std::atomic<bool> FStop{false};
-  std::atomic<std::int64_t> FAcks{0};
   std::thread FThread;
 };
 
@@ -149,25 +145,20 @@ void BM_TcpReceiverStream(benchmark::State& State) {
   Channel.SetEncryptionKey(Key128);
   int Fd = Connect(Channel, Listener);
   std::int64_t Messages = 0;
-  std::int64_t Acks = 0;
   {
     TStreamingPeer Peer(Fd, Encrypted);
     TReceiver Receiver(TcspSurGardCID::Create, Channel);
-    Receiver.SetAckEvents(true);
     Receiver.SetTimeout(30000);
-    Receiver.SetOnMessage([&](TciMessage& Msg) {
-      Msg.Ack = true;
-      ++Messages;
-    });
-    for (auto _ : State)
-      Receiver.Poll();
-    Acks = Peer.Acks();
+    std::vector<TReceivedReport> Reports;
+    for (auto _ : State) {
+      Receiver.Poll(Reports);
+      Messages += static_cast<std::int64_t>(Reports.size());
+      Reports.clear();
+    }
   }
   State.SetLabel(Encrypted ? "AES-CFB-128" : "plain");
   State.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(Messages), benchmark::Counter::kIsRate);
-  State.counters["acks/s"] =
-      benchmark::Counter(static_cast<double>(Acks), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TcpReceiverStream)->Arg(0)->Arg(1)->UseRealTime();
 
@@ -192,9 +183,10 @@ void BM_IdlePoll(benchmark::State& State) {
   }
   // Thread CPU time, not wall time: on a shared machine it tells what one core can do.
   const double Start = ThreadCpuSeconds();
+  std::vector<TReceivedReport> Reports;
   for (auto _ : State)
     for (TReceiver& R : Receivers)
-      R.Poll();
+      R.Poll(Reports);
   const double Seconds = ThreadCpuSeconds() - Start;
   const double Polls = static_cast<double>(State.iterations()) * static_cast<double>(N);
   State.counters["cpu_ns_per_poll"] = Seconds * 1e9 / Polls;

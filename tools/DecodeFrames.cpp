@@ -9,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "CustomChannel.h"
 #include "Debug.h"
@@ -34,13 +35,19 @@ class TTextChannel : public TCustomChannel {
         ++Acks;
     std::printf("  -> ACK\n");
   }
-  // Like a receiver, hands out one message at a time (up to its DC4) and waits for the answer.
+  // Like a receiver, hands out one message at a time (up to its DC4) and then waits: the next
+  // read finds nothing, the one after it the next message.
   int DoRead(void* Buffer, int Count) override {
+    if (FWaiting) {
+      FWaiting = false;
+      return 0;
+    }
     size_t End = FBytes.find(DC4, FPos);
     End = End == std::string::npos ? FBytes.size() : End + 1;
     size_t N = std::min(static_cast<size_t>(Count), End - FPos);
     std::memcpy(Buffer, FBytes.data() + FPos, N);
     FPos += N;
+    FWaiting = FPos == End;
     return static_cast<int>(N);
   }
   void DoPurge(bool, bool) override {}
@@ -50,6 +57,7 @@ class TTextChannel : public TCustomChannel {
  private:
   std::string FBytes;
   size_t FPos = 0;
+  bool FWaiting = false;
 };
 
 std::string SampleFrames() {
@@ -98,11 +106,11 @@ int main(int argc, char** argv) {
   Channel.Open();
   TReceiver Receiver(TcspSurGardCID::Create, Channel);
   Receiver.SetAckEvents(true);
-  // The receiver passes only reports on; link tests (type 0, which carry no numbers) are shown
-  // as the protocol hands them to it, before the acknowledgement they are owed.
+  // The receiver hands out reports only; link tests (type 0, which carry no numbers) are shown
+  // as the protocol decodes them, before the acknowledgement they are owed.
   int LinkTests = 0;
   TciMessageEvent ToReceiver = Receiver.Protocol().OnMessage();
-  Receiver.Protocol().SetOnMessage([&LinkTests, ToReceiver](TciMessage& Msg) {
+  Receiver.Protocol().SetOnMessage([&LinkTests, ToReceiver](const TciMessage& Msg) {
     if (Msg.LinkTest) {
       ++LinkTests;
       std::printf("link test\n");
@@ -110,14 +118,19 @@ int main(int argc, char** argv) {
     ToReceiver(Msg);
   });
   int Reports = 0;
-  Receiver.SetOnMessage([&](TciMessage& Msg) {
-    ++Reports;
-    std::printf("report: account %04X qualifier %u code %03X group %02X zone %03X\n", Msg.Account,
-                Msg.Qualifier, Msg.Code, Msg.Group, Msg.Zone);
-    Msg.Ack = true;  // recorded (printed): acknowledge
-  });
-  while (!Channel.Drained())
-    Receiver.Poll();
+  std::vector<TReceivedReport> Read;
+  while (!Channel.Drained()) {
+    Receiver.Poll(Read);
+    for (const TReceivedReport& R : Read) {
+      const TciMessage& Msg = R.Msg;
+      ++Reports;
+      std::printf("report: account %04X qualifier %u code %03X group %02X zone %03X\n", Msg.Account,
+                  Msg.Qualifier, Msg.Code, Msg.Group, Msg.Zone);
+      // Recorded (printed): answered.
+      Receiver.Acknowledge(R.Token);
+    }
+    Read.clear();
+  }
   std::printf("%zu bytes, %d reports, %d link tests, %d acknowledgements\n", Bytes.size(), Reports,
               LinkTests, Channel.Acks);
   return 0;

@@ -569,8 +569,8 @@ bool TServerChannel::EnsureReceiver() {
   auto Receiver = std::make_unique<TReceiver>(TcspSurGardCID::Create, *FChannel);
   Receiver->SetTimeout(ReceiverTimeoutMs(ReceiverTimeout()));
   Receiver->SetAckEvents(AckEvents());
-  Receiver->SetOnMessage([this](TciMessage& Msg) { ReceiverMessage(Msg); });
   FReceiver = std::move(Receiver);
+  ++FReceiverNumber;
   FReceiverOnline = false;
   return true;
 }
@@ -598,12 +598,7 @@ void TServerChannel::ChannelStatus(TCustomChannel& Sender) {
   }
 }
 
-void TServerChannel::ReceiverMessage(TciMessage& Msg) {
-  if (FOnCIDEvent)
-    FOnCIDEvent(Msg);
-}
-
-bool TServerChannel::Poll() {
+bool TServerChannel::Poll(std::vector<TChannelReport>& Reports) {
   FLastPollTick = GetTickCount();
   if (!Enabled())
     return false;
@@ -611,7 +606,8 @@ bool TServerChannel::Poll() {
     return false;
   EnsureReceiver();
   try {
-    FReceiver->Poll();
+    FReceiver->Poll(FRead);
+    HandOn(Reports);
     // Every decoded message, link tests included, shows that a receiver is on the line.
     const bool Online = FReceiver->Heard() && FReceiver->Online();
     if (Online != FReceiverOnline) {
@@ -629,18 +625,29 @@ bool TServerChannel::Poll() {
       CheckUnreadableData();
     return Online;
   } catch (const EDatabaseError&) {
+    HandOn(Reports);
     throw;
   } catch (const std::exception& E) {
+    // The reports decoded before the link failed are stored and answered all the same: their
+    // answers find the receiver gone, and the receiver sends them again.
+    HandOn(Reports);
     LinkFailed(E);
     return false;
   }
 }
 
-void TServerChannel::ReleaseHeldAck(bool Acknowledge) {
-  if (!FReceiver)
+void TServerChannel::HandOn(std::vector<TChannelReport>& Reports) {
+  for (const TReceivedReport& R : FRead)
+    Reports.push_back(TChannelReport{this, R.Msg, TAnswerToken{FReceiverNumber, R.Token}});
+  FRead.clear();
+}
+
+void TServerChannel::Acknowledge(const TAnswerToken& Token) {
+  // A link that went since knows nothing of the report: the receiver sends it again.
+  if (!FReceiver || Token.Receiver != FReceiverNumber || !FChannel->IsOpen())
     return;
   try {
-    FReceiver->ReleaseHeldAck(Acknowledge);
+    FReceiver->Acknowledge(Token.Item);
   } catch (const EDatabaseError&) {
     throw;
   } catch (const std::exception& E) {

@@ -123,6 +123,29 @@ class TServerAccount : public TCIDAccount {
   TVariant FLastTestReport;
 };
 
+// What a channel object must answer for one report it read: the receiver it came from (a new one
+// is made when the link is replaced, and the reports of the old one are answered no more) and
+// the report's token there.
+struct TAnswerToken {
+  std::uint64_t Receiver = 0;
+  std::uint64_t Item = 0;
+};
+
+// A channel object as the reports it read know it: what answers them once they are stored.
+class TReportChannel {
+ public:
+  virtual ~TReportChannel() = default;
+  // Answers the report of Token (see TServerChannel::Acknowledge).
+  virtual void Acknowledge(const TAnswerToken& Token) = 0;
+};
+
+// A report read by a channel object, on its way to be stored and then answered by that channel.
+struct TChannelReport {
+  TReportChannel* Channel = nullptr;  // a link: the channel outlives the work cycle that read it
+  TciMessage Msg;
+  TAnswerToken Token;
+};
+
 // Writes an event of the installation's event log; ObjectID is the channel object's ID.
 using TChannelLogEvent =
     std::function<void(std::uint8_t Priority, std::uint16_t Code, const TVariant& ObjectID,
@@ -132,7 +155,8 @@ using TChannelFactory = std::function<std::unique_ptr<TCustomChannel>(std::uint8
 
 // The run-time owner of the link to one receiver. From ComType, ComAddress, AckEvents and
 // ReceiverTimeout it makes the channel component and the receiver, reconnects the component when
-// it is lost, polls the receiver and mirrors all of it into State / StateText:
+// it is lost, polls the receiver for the reports it decodes, answers each report when told to,
+// and mirrors all of it into State / StateText:
 //   0 disabled; 1 enabled, not connected (text: the failure, if any); 2 connecting (text: the
 //   address); 3 connected, waiting for the receiver ("Ожидание приемника..."); 4 receiver silent
 //   for its time-out ("Таймаут приемника"); 5 receiver online. In 3 and 4 an encrypted link that
@@ -142,8 +166,9 @@ using TChannelFactory = std::function<std::unique_ptr<TCustomChannel>(std::uint8
 // until it has been silent for its time-out. Entering state 5 writes event 9300, leaving it 9301;
 // a receive error that changes state or text writes event 11 (priority 2).
 //
-// Used on the work thread only; the handlers run synchronously inside Poll and SetEnabled.
-class TServerChannel : public TCIDChannel {
+// Used on the work thread only; the log handler runs synchronously inside Poll, Acknowledge and
+// SetEnabled.
+class TServerChannel : public TCIDChannel, public TReportChannel {
  public:
   // Reconnect attempts of a lost component are this far apart (ms).
   static constexpr std::uint32_t ReconnectInterval = 30000;
@@ -153,17 +178,19 @@ class TServerChannel : public TCIDChannel {
   ~TServerChannel() override;
 
   // One work step: makes or replaces the component as the properties say, keeps it connected,
-  // polls the receiver. Answers True when the receiver is online. Not polled while disabled
-  // (False). An invalid ComType (EBugCheckError "Invalid channel type: %d") or ComAddress leaves
-  // Poll at every call until corrected; an EDatabaseError from the event-log handler propagates;
-  // any other failure of the link becomes state 1 with its message. A report whose handler fails
-  // is not acknowledged (the receiver sends it again); the failure goes no further.
-  bool Poll();
+  // polls the receiver and appends the reports it decoded to Reports, each to be answered
+  // through Acknowledge once stored (a report never answered is sent again by the receiver).
+  // Answers True when the receiver is online. Not polled while disabled (False). An invalid
+  // ComType (EBugCheckError "Invalid channel type: %d") or ComAddress leaves Poll at every call
+  // until corrected; an EDatabaseError from the event-log handler propagates; any other failure
+  // of the link becomes state 1 with its message.
+  bool Poll(std::vector<TChannelReport>& Reports);
 
-  // Writes (Acknowledge) or drops the acknowledgement a report's handler held during the last
-  // Poll, if it is still owed; a failure of the link becomes state 1 with its message, as in
-  // Poll. Nothing without a receiver.
-  void ReleaseHeldAck(bool Acknowledge);
+  // Answers the report of Token, read by an earlier Poll, now that it is stored (or needs no
+  // record): the receiver's acknowledgement, when the receiver of Token is still the channel's
+  // and waits for it (TReceiver::Acknowledge). A failure of the link becomes state 1 with its
+  // message, as in Poll; an EDatabaseError from the event-log handler propagates.
+  void Acknowledge(const TAnswerToken& Token) override;
 
   // Enabling sets state 1 (the component is made by the next Poll); disabling frees receiver and
   // component and sets state 0.
@@ -172,10 +199,6 @@ class TServerChannel : public TCIDChannel {
   // one status change. Nothing when both are unchanged.
   void SetState(std::uint8_t NewState, const std::string& Text) override;
 
-  // Receives every decoded report (by reference: the handler sets Ack, or AckHeld to have the
-  // acknowledgement wait for ReleaseHeldAck), inside Poll. A failure it raises stays with the
-  // receiver's protocol: the report is not acknowledged.
-  void SetOnCIDEvent(TciMessageEvent Value) { FOnCIDEvent = std::move(Value); }
   // Writes events of the installation's event log; assigned before the first Poll.
   void SetOnLogEvent(TChannelLogEvent Value) { FOnLogEvent = std::move(Value); }
   // Replaces the making of channel components (serial port, TCP client); for tests.
@@ -206,7 +229,8 @@ class TServerChannel : public TCIDChannel {
   // The kind the component was made for: 0 serial, 1 TCP, -1 none.
   int ChannelKind() const { return FChannelKind; }
   void ChannelStatus(TCustomChannel& Sender);
-  void ReceiverMessage(TciMessage& Msg);
+  // Moves the reports of the receiver's last poll to Reports, with their tokens.
+  void HandOn(std::vector<TChannelReport>& Reports);
   // A failure of the link while the receiver was read or answered: state 1 with its message.
   void LinkFailed(const std::exception& E);
   // Gives the component the channel's key when it is new or the keys changed. False while the
@@ -228,7 +252,8 @@ class TServerChannel : public TCIDChannel {
   std::uint32_t FLastPollTick = 0;
   // Presence as last reported through the state.
   bool FReceiverOnline = false;
-  TciMessageEvent FOnCIDEvent;
+  std::uint64_t FReceiverNumber = 0;   // of FReceiver, counting every receiver made
+  std::vector<TReceivedReport> FRead;  // the last Poll's, reused
   TChannelLogEvent FOnLogEvent;
   TChannelFactory FChannelFactory;
   const TChannelKeys* FKeys = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "DBUtils.h"
@@ -19,12 +20,6 @@ const std::string LockCheckAccounts = "TDataModule1.CheckAccounts";
 const std::string LockDatabase = "TDataModule1";
 const std::string LockFindAccount = "TDataModule1.FindAccount";
 const std::string LockForceRestore = "TDataModule1.ForceRestore";
-
-// The value a Contact ID object stands for in the rest of the installation: its link, else its
-// own ID.
-TVariant LinkOrID(const TCIDObject& Obj) {
-  return Obj.LinkObject().IsNull() ? TVariant(Obj.ID()) : Obj.LinkObject();
-}
 
 // Executes Query and commits its transaction, also after a failed execution, whose failure is
 // then the one raised.
@@ -56,6 +51,16 @@ TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup
   FDBUpdateDate.ShutdownOptions.UserName = "SYSDBA";
   FDBUpdateDate.ShutdownOptions.ServerName = "localhost";
   FDBUpdateDate.SetLastKnownDBVersion(DatabaseVersion);
+
+  FRecording = std::make_unique<TTransaction>(FDatabase, TTransactionKind::tkWrite);
+  FBatches.Queries = &FQueries;
+  FBatches.EventQuery = &FEventQueryHandle;
+  FBatches.StatusQuery = &FStatusQueryHandle;
+  FBatches.Transaction = FRecording.get();
+  FBatches.ServerNow = [this] { return ServerNow(); };
+  FBatches.Announce = [this](std::int32_t ID, const TBufferProtocol& Status) {
+    FServiceClient->AnnounceStatus(ID, Status);
+  };
 
   TServiceClient& C = *FServiceClient;
   C.SetQueryCache(&FQueries);
@@ -92,6 +97,7 @@ TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup
     ServiceClientObjectUpdated(O, A, Send);
   };
   C.OnObjectStatus = [this](TCustomSysObject& O, bool& Send) { SaveObjectStatus(O, Send); };
+  C.OnObjectBeforeStatus = [this](TCustomSysObject& O) { ObjectBeforeStatus(O); };
   C.OnDBConnected = [this](TServiceClient&) { RefreshServerClock(); };
   C.OnDisconnected = [this](const std::exception*) { ServiceClientCoreLost(); };
   C.OnOnline = [this](TServiceClient&) {
@@ -170,8 +176,8 @@ void TDataModule1::ServiceClientWork() {
     TCriticalSectionGuard Guard(Objects.CriticalSection(), LockWork);
     std::int32_t Enabled = 0;
     bool AllOnline = true;
-    // The reports the channels give are recorded together when every channel was read.
-    FCycleReading = true;
+    // Every channel is read first; the reports they gave are then recorded together.
+    FCycleReports.clear();
     for (TCIDChannel* Listed : Links->Channels()) {
       auto* Channel = dynamic_cast<TServerChannel*>(Listed);
       if (Channel == nullptr || !Channel->Enabled())
@@ -191,7 +197,7 @@ void TDataModule1::ServiceClientWork() {
       // A channel object with settings that make no link fails at every poll until it is
       // corrected: the receivers behind the other channels are read all the same.
       try {
-        if (!Channel->Poll())
+        if (!Channel->Poll(FCycleReports))
           AllOnline = false;
       } catch (...) {
         if (!Failure)
@@ -199,8 +205,7 @@ void TDataModule1::ServiceClientWork() {
       }
       FChannelHandles.push_back(Channel->WaitHandle());
     }
-    FCycleReading = false;
-    RecordBatch();
+    RecordReports(FCycleReports);
     // After a failure the run loop sets the error status; a status set here as well would make
     // the two alternate every cycle.
     if (!Failure) {
@@ -249,158 +254,26 @@ TServerAccount* TDataModule1::FindAccount(std::uint16_t AccountIdx) {
   return dynamic_cast<TServerAccount*>(Links->AccountOfNumber(AccountIdx));
 }
 
-void TDataModule1::HandleCIDEvent(TServerChannel& Channel, TciMessage& Msg) {
-  try {
-    DebugLogFmt("Event - Account #%d, Type: %d, Q: %d, Code: %d, Group: %d, Zone: %d",
-                static_cast<std::int64_t>(Msg.Account), static_cast<int>(Msg.MessageType),
-                static_cast<int>(Msg.Qualifier), static_cast<int>(Msg.Code),
-                static_cast<int>(Msg.Group), static_cast<std::int64_t>(Msg.Zone));
-    if (FCycleReading) {
-      // The receiver sent a frame again while its acknowledgement was not written yet (every
-      // channel is answered once per cycle): that copy is acknowledged with the first and not
-      // recorded again.
-      for (std::size_t I = FBatch.size(); I-- > 0;)
-        if (FBatch[I].Channel == &Channel && FBatch[I].Msg.SameReport(Msg)) {
-          DebugLog("Resent report: acknowledged with its first copy");
-          FLastOfChannel[&Channel] = I;
-          if (FGroupCommit)
-            Msg.AckHeld = true;
-          else
-            Msg.Ack = FBatch[I].Stored;
-          return;
-        }
-    }
-    TBatchReport Report{&Channel, Msg};
-    const std::int32_t Base = Msg.Qualifier == qfRestore ? ecRestoreBase : ecReportBase;
-    if (TServerAccount* Account = FindAccount(static_cast<std::uint16_t>(Msg.Account & 0xFFFF))) {
-      if (!Account->Enabled()) {
-        Msg.Ack = true;
-        return;
-      }
-      Account->ProcessEvent(Msg, ServerNow());
-      Report.AccountID = LinkOrID(*Account);
-      TCIDGroup* Group = nullptr;
-      if (Account->FindGroup(Msg.Group, Group))
-        Report.ObjectID = LinkOrID(*Group);
-      Report.EnableAlarms = !Account->Maintenance();
-      Report.EventCode = Base + Msg.Code;
-    }
-    const bool Batched = FCycleReading && FGroupCommit;
-    if (!Batched) {
-      TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
-      try {
-        ExecuteAndCommit(PrepareReport(Report));
-        Report.Stored = true;
-      } catch (const std::exception& E) {
-        DebugLog(std::string("Exception in HandleCIDEvent: ") + E.what());
-      }
-    }
-    if (FCycleReading) {
-      FLastOfChannel[&Channel] = FBatch.size();
-      FBatch.push_back(Report);
-    }
-    // Only a stored report is acknowledged: the receiver sends it again otherwise.
-    if (Batched)
-      Msg.AckHeld = true;
-    else
-      Msg.Ack = Report.Stored;
-  } catch (const std::exception& E) {
-    DebugLog(std::string("Exception in HandleCIDEvent: ") + E.what());
-  }
+TBatchContext& TDataModule1::Batches() {
+  FBatches.Objects = FServiceClient->Objects();
+  return FBatches;
 }
 
-TQuery& TDataModule1::PrepareReport(const TBatchReport& Report) {
-  TQuery* Query = FQueries.GetQuery(FEventQueryHandle, CidEventSQL);
-  const TciMessage& Msg = Report.Msg;
-  Query->ParamByName("ACCOUNT_ID").SetValue(Report.AccountID);
-  Query->ParamByName("OBJECT_ID").SetValue(Report.ObjectID);
-  Query->ParamByName("EVENT_CODE").SetAsInteger(Report.EventCode);
-  Query->ParamByName("ACCOUNT_IDX").SetAsInteger(static_cast<std::int32_t>(Msg.Account));
-  Query->ParamByName("GROUP_IDX").SetValue(TVariant::OfInteger(TVarType::SmallInt, Msg.Group));
-  Query->ParamByName("ZONE_IDX").SetAsInteger(static_cast<std::int32_t>(Msg.Zone));
-  Query->ParamByName("ENABLE_ALARMS").SetAsBoolean(Report.EnableAlarms);
-  return *Query;
-}
-
-void TDataModule1::RecordBatch() {
-  std::vector<TBatchReport> Batch = std::move(FBatch);
-  std::map<TServerChannel*, std::size_t> LastOfChannel = std::move(FLastOfChannel);
-  FBatch.clear();
-  FLastOfChannel.clear();
-  // Without group commit every report was recorded and answered as it was read.
-  if (Batch.empty() || !FGroupCommit)
+void TDataModule1::RecordReports(const std::vector<TChannelReport>& Reports) {
+  if (Reports.empty())
     return;
-  {
-    TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
-    switch (ExecuteBatch(Batch)) {
-      case TBatchOutcome::Committed:
-        for (TBatchReport& Report : Batch)
-          Report.Stored = true;
-        break;
-      case TBatchOutcome::Refused:
-        // A report its statement refuses: the others are stored without it.
-        for (TBatchReport& Report : Batch)
-          try {
-            ExecuteAndCommit(PrepareReport(Report));
-            Report.Stored = true;
-          } catch (const std::exception& E) {
-            DebugLog(std::string("Exception in HandleCIDEvent: ") + E.what());
-          }
-        break;
-      case TBatchOutcome::Failed:
-        // Nothing of the batch is stored; the receivers send the reports again.
-        break;
+  std::optional<TReportBatch> Batch(std::in_place, Batches());
+  for (const TChannelReport& Report : Reports) {
+    // A full batch goes before the next report, unless that is a copy of one it holds: a copy
+    // goes with its first.
+    if (FBatchLimit != 0 && Batch->Size() >= FBatchLimit && !Batch->Holds(Report)) {
+      Batch->Commit();
+      Batch.reset();
+      Batch.emplace(Batches());
     }
+    Batch->Add(Report);
   }
-  // The acknowledgements after the commit, in the order the reports were read: each channel
-  // owes one, for its last report.
-  std::vector<std::pair<std::size_t, TServerChannel*>> Owed;
-  for (const auto& [Channel, Last] : LastOfChannel)
-    Owed.emplace_back(Last, Channel);
-  std::sort(Owed.begin(), Owed.end());
-  for (const auto& [Last, Channel] : Owed)
-    Channel->ReleaseHeldAck(Batch[Last].Stored);
-}
-
-TDataModule1::TBatchOutcome TDataModule1::ExecuteBatch(const std::vector<TBatchReport>& Batch) {
-  bool Refused = false;
-  try {
-    for (const TBatchReport& Report : Batch) {
-      try {
-        PrepareReport(Report).ExecQuery();
-      } catch (const std::exception& E) {
-        if (const auto* Database = dynamic_cast<const EDatabaseError*>(&E);
-            Database != nullptr && Database->ConnectionLost())
-          throw;
-        DebugLog(std::string("A report of the batch failed; recorded one by one: ") + E.what());
-        Refused = true;
-        break;
-      }
-    }
-    if (Refused) {
-      RollbackBatch();
-      return TBatchOutcome::Refused;
-    }
-    if (TQuery* Query = FQueries.FindCachedQuery(FEventQueryHandle)) {
-      CommitTransaction(Query->Transaction());
-      return TBatchOutcome::Committed;
-    }
-    return TBatchOutcome::Failed;
-  } catch (const std::exception& E) {
-    DebugLog(std::string("Exception while recording a batch of reports: ") + E.what());
-    try {
-      RollbackBatch();
-    } catch (const std::exception& Rollback) {
-      DebugLog(std::string("Rollback of the batch failed: ") + Rollback.what());
-    }
-    return Refused ? TBatchOutcome::Refused : TBatchOutcome::Failed;
-  }
-}
-
-void TDataModule1::RollbackBatch() {
-  if (TQuery* Query = FQueries.FindCachedQuery(FEventQueryHandle);
-      Query != nullptr && Query->Transaction() && Query->Transaction()->Active())
-    Query->Transaction()->Rollback();
+  Batch->Commit();
 }
 
 TDateTime TDataModule1::ServerNow() const {
@@ -422,6 +295,8 @@ void TDataModule1::CheckAccounts() {
   TSysObjectList& Objects = *FServiceClient->Objects();
   try {
     TCriticalSectionGuard ListGuard(Objects.CriticalSection(), LockCheckAccounts);
+    // The overdue bits it sets are stored and announced as a batch's.
+    TReportBatch Batch(Batches());
     // The database server's clock, for this check and for the reports of the next minute.
     RefreshServerClock();
     const TDateTime Now = ServerNow();
@@ -434,6 +309,8 @@ void TDataModule1::CheckAccounts() {
       if (Account->CheckMaintenance(static_cast<std::uint16_t>(FMaintenanceInterval)))
         FServiceClient->LogObjectEvent(ecMaintenanceReminder, TVariant(Account->ID()), "");
     }
+    if (!Batch.Commit())
+      throw EDatabaseError(Batch.Failure());
   } catch (...) {
     FLastAccountCheck = GetTickCount();
     throw;
@@ -445,14 +322,26 @@ void TDataModule1::SaveObjectStatus(TCustomSysObject& AObject, bool& Send) {
   Send = dynamic_cast<TCIDObject*>(&AObject) != nullptr;
   if (!Send || dynamic_cast<TServerChannel*>(&AObject) != nullptr)
     return;
+  if (FBatches.Active != nullptr) {
+    FBatches.Active->StatusChanged(AObject);
+    Send = false;
+    return;
+  }
   TCriticalSectionGuard Guard(FQueries.Lock(), LockDatabase);
   TQuery* Query = FQueries.GetQuery(FStatusQueryHandle, StatusSQL);
+  Query->SetTransaction(FRecording.get());
   Query->ParamByName("OBJECT_ID").SetAsInteger(AObject.ID());
   TBufferProtocol Status(32);
   AObject.WriteStatus(Status);
   Status.SetPosition(0);
   BufferToBlob(Status, Query->ParamByName("STATUS"));
   ExecuteAndCommit(*Query);
+}
+
+void TDataModule1::ObjectBeforeStatus(TCustomSysObject& AObject) {
+  if (FBatches.Active != nullptr && dynamic_cast<TCIDObject*>(&AObject) != nullptr &&
+      dynamic_cast<TServerChannel*>(&AObject) == nullptr)
+    FBatches.Active->BeforeStatusChange(AObject);
 }
 
 void TDataModule1::ForceRestore(pPelCommand Command) {
@@ -466,9 +355,12 @@ void TDataModule1::ForceRestore(pPelCommand Command) {
   if (Account == nullptr)
     return;
   const std::string Text = Command->Params.ReadString();
+  TReportBatch Batch(Batches());
+  Account->ForceRestore();
+  if (!Batch.Commit())
+    throw EDatabaseError(Batch.Failure());
   FServiceClient->LogUserObjectEvent(ecStatusesReset, TVariant(Account->ID()), Command->UserID,
                                      Text);
-  Account->ForceRestore();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -539,8 +431,6 @@ std::unique_ptr<TCustomSysObject> TDataModule1::CreateCIDObject(TBufferProtocol&
     return nullptr;
   auto Channel = Make(FChannelQueryHandle, &LoadChannel);
   Channel->SetKeys(&FChannelKeys);
-  Channel->SetOnCIDEvent(
-      [this, Reader = Channel.get()](TciMessage& Msg) { HandleCIDEvent(*Reader, Msg); });
   Channel->SetOnLogEvent([this](std::uint8_t Priority, std::uint16_t Code, const TVariant& ObjectID,
                                 const std::string& TextA, const std::string& TextB) {
     LogChannelEvent(Priority, Code, ObjectID, TextA, TextB);

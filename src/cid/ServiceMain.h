@@ -22,6 +22,7 @@
 #include "CIDServer.h"
 #include "DBUpdate.h"
 #include "FbDatabase.h"
+#include "ReportBatch.h"
 #include "ServiceClient.h"
 #include "cidProtocol.h"
 
@@ -74,12 +75,8 @@ class TDataModule1 {
   // 4 January 2015.
   static constexpr TDateTime DatabaseVersion = 42008;
 
-  static constexpr const char* CidEventSQL =
-      "EXECUTE PROCEDURE PR_CID_EVENT(   :ACCOUNT_ID,   :OBJECT_ID,   :EVENT_CODE,   "
-      ":ACCOUNT_IDX,   :GROUP_IDX,   :ZONE_IDX,   :ENABLE_ALARMS)";
-  static constexpr const char* StatusSQL =
-      "UPDATE OR INSERT INTO SYS_OBJECT_STATUSES (   OBJECT_ID,   STATUS,   CHANGE_TIME) VALUES "
-      "(   :OBJECT_ID,   :STATUS,   'NOW') MATCHING (   OBJECT_ID)";
+  static constexpr const char* CidEventSQL = TReportBatch::CidEventSQL;
+  static constexpr const char* StatusSQL = TReportBatch::StatusSQL;
   static constexpr const char* NowSQL = "select cast('now' as timestamp) from rdb$database";
 
   // Wires everything; the calling thread becomes the one that runs the service (the log buffer
@@ -101,31 +98,26 @@ class TDataModule1 {
   // Writes an event of a channel to the installation's event log.
   void LogChannelEvent(std::uint8_t Priority, std::uint16_t Code, const TVariant& ObjectID,
                        const std::string& TextA, const std::string& TextB);
-  // Handles one decoded report read by Channel: updates the statuses and records it. In the
-  // work cycle with group commit, the report joins the cycle's batch and its acknowledgement is
-  // held (Msg.AckHeld) until RecordBatch stored it; otherwise it is recorded and committed at once
-  // and Msg.Ack set when that worked. A copy of a report the receiver sent again before the work
-  // cycle answered it is not recorded twice, and goes with the first. A report of a disabled
-  // account is acknowledged at once and not recorded. Never raises.
-  void HandleCIDEvent(TServerChannel& Channel, TciMessage& Msg);
-  // Records the reports of the work cycle in one transaction with one commit and then writes
-  // each channel's acknowledgement, for its last report, in the order the reports were read. A
-  // report whose statement fails has the batch recorded report by report, so that only that one
-  // goes unacknowledged; a failed commit acknowledges nothing. Never raises.
-  void RecordBatch();
-  // Group commit: the reports of one work cycle in one transaction (on by default; off, every
-  // report has its own, as the benchmarks compare).
-  void SetGroupCommit(bool Value) { FGroupCommit.store(Value); }
+  // How many reports one batch records at most: 0 (the default) records a work cycle's reports
+  // in one batch, with one commit; 1 gives every report a batch, and a commit, of its own (the
+  // raw rate the benchmarks compare).
+  void SetBatchLimit(std::size_t Value) { FBatchLimit = Value; }
   // The database server's current time: the local clock and the difference between the two,
   // which the account check measures every minute and every new connection measures first.
   TDateTime ServerNow() const;
   void RefreshServerClock();
   // The accounts' supervision; does its work at most once a minute.
   void CheckAccounts();
-  // Stores the status of a Contact ID object (channels excepted); Send tells whether it goes to
-  // the Core service.
+  // A status change of a Contact ID object. A channel's goes to the Core service at once (Send)
+  // and is not stored. Any other belongs to the batch being recorded, which stores it with its
+  // reports and announces it after its commit; outside a batch (nothing changes a status there
+  // in this service) it is stored at once and announced.
   void SaveObjectStatus(TCustomSysObject& AObject, bool& Send);
-  // The command "ForceRestore": Integer account ID, String text.
+  // A status of a Contact ID object is about to change: the batch being recorded keeps what it
+  // was.
+  void ObjectBeforeStatus(TCustomSysObject& AObject);
+  // The command "ForceRestore": Integer account ID, String text. The statuses it resets are
+  // stored and announced in a batch of their own; a failure fails the command.
   void ForceRestore(pPelCommand Command);
 
   // The number of objects the last list load left out because their record or row was bad.
@@ -179,6 +171,8 @@ class TDataModule1 {
   // Made in this order and freed in the reverse: the handles and the service client free their
   // queries from the cache, the cache its queries before the connection.
   TDatabase FDatabase;
+  // The batches' transaction on FDatabase; freed after the cached queries that use it.
+  std::unique_ptr<TTransaction> FRecording;
   TQueryCache FQueries{FDatabase};
   TDBUpdateDate FDBUpdateDate;
   std::unique_ptr<TServiceClient> FServiceClient;
@@ -196,29 +190,13 @@ class TDataModule1 {
   std::uint32_t FLastAccountCheck = 0;
   std::atomic<TDateTime> FServerClockOffset{0};  // days the server's clock is ahead
 
-  // One report of the work cycle's batch, with the values of its statement (worker thread).
-  struct TBatchReport {
-    TServerChannel* Channel;
-    TciMessage Msg;
-    TVariant AccountID = TVariant::Null();
-    TVariant ObjectID = TVariant::Null();
-    std::int32_t EventCode = ecUnknownAccount;
-    bool EnableAlarms = true;
-    bool Stored = false;
-  };
-  // The statement of Report, its parameters set. REQUIRES: the database lock is held.
-  TQuery& PrepareReport(const TBatchReport& Report);
-  // How a batch's single transaction ended: committed, rolled back because the statement refused
-  // one of its reports (the batch is then recorded report by report), or failed.
-  enum class TBatchOutcome { Committed, Refused, Failed };
-  // Executes the batch in one transaction and commits it. REQUIRES: the database lock is held.
-  TBatchOutcome ExecuteBatch(const std::vector<TBatchReport>& Batch);
-  void RollbackBatch();
-  std::atomic<bool> FGroupCommit{true};  // read by the worker, set by anyone
-  bool FCycleReading = false;            // the work cycle reads its channels
-  // The reports the cycle read (recorded at once without group commit), and each channel's last.
-  std::vector<TBatchReport> FBatch;
-  std::map<TServerChannel*, std::size_t> FLastOfChannel;
+  // Records the reports of a work cycle in batches of at most FBatchLimit.
+  void RecordReports(const std::vector<TChannelReport>& Reports);
+  std::size_t FBatchLimit = 0;
+  // What the batches record with; Batches() brings its object list up to date.
+  TBatchContext FBatches;
+  TBatchContext& Batches();
+  std::vector<TChannelReport> FCycleReports;  // the work cycle's, reused
 
   // The descriptors of the channels polled by the last work cycle; handed to the next pause and
   // then dropped, so a pause never waits on a descriptor that was closed meanwhile.

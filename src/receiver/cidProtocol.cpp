@@ -45,14 +45,12 @@ bool TCentralStationProtocol::ParseMessage(const std::string& S, TciMessage& Msg
     Msg.Code = static_cast<std::uint16_t>(HexToUInt(Field(S, 13, 3)));
     Msg.Group = static_cast<std::uint16_t>(HexToUInt(Field(S, 16, 2)));
     Msg.Zone = HexToUInt(Field(S, 18, 3));
-    Msg.Ack = false;
     return true;
   }
   if (S[0] == '1' && S[15] == '@') {
     Msg.MessageType = 0;
     Msg.LinkTest = true;
     Msg.Qualifier = qfStatus;
-    Msg.Ack = true;
     return true;
   }
   return false;
@@ -102,19 +100,15 @@ void TcspSurGardCID::ProcessChar(char C) {
       return;
     }
   } catch (...) {
-    // A malformed field: the frame is dropped without acknowledgement.
+    // A malformed field: the frame is dropped; nothing answers it.
     return;
   }
   FLastFrame = Frame;
   try {
     if (FOnMessage)
       FOnMessage(Msg);
-    // The receiver waits for the acknowledgement of the last frame it sent: that one decides.
-    FAckPending = Msg.Ack;
-    FAckHeld = Msg.AckHeld && !Msg.Ack;
   } catch (...) {
-    // A failed handler leaves the acknowledgement state as it was: the report stays unacknowledged.
-    DebugLog("Report handler failed, not acknowledged: " + DescribeCurrentException());
+    DebugLog("Message handler failed: " + DescribeCurrentException());
   }
 }
 

@@ -17,7 +17,8 @@ enum TQualifier : std::uint8_t {
   qfStatus = 6,  // a status report, and the link test
 };
 
-// One decoded receiver message, handed by reference to the message handler.
+// One decoded receiver message: a Contact ID report or a link test. A value: what the receiver
+// must be answered is decided by whoever stores the report, not here.
 struct TciMessage {
   std::uint32_t Account = 0;     // account number (hex digits 8-11); 0 for a link test
   std::uint8_t MessageType = 0;  // decimal digits 6-7 (18 for Contact ID); 0 for a link test
@@ -25,30 +26,27 @@ struct TciMessage {
   std::uint16_t Code = 0;        // event code digits read as hex: Contact ID 130 is 0x130 = 304
   std::uint16_t Group = 0;       // group (partition) as hex; 0 means none
   std::uint32_t Zone = 0;        // zone or user number as hex; 0 means none
-  bool Ack = false;              // an acknowledgement is wanted; a report's handler sets it
-  // The acknowledgement is owed once the report is stored, later than this message: the
-  // receiver holds it until told to write or drop it. A report's handler sets it instead of Ack.
-  bool AckHeld = false;
-  bool LinkTest = false;  // a link test ("1" frame), not a report
+  bool LinkTest = false;         // a link test ("1" frame), not a report
 
   bool operator==(const TciMessage&) const = default;
-  // The same report: every field but the acknowledgement flags.
-  bool SameReport(const TciMessage& Other) const {
-    return Account == Other.Account && MessageType == Other.MessageType &&
-           Qualifier == Other.Qualifier && Code == Other.Code && Group == Other.Group &&
-           Zone == Other.Zone;
-  }
 };
 
-// Receives each decoded message; may set Msg.Ack or Msg.AckHeld. Runs on the polling thread.
-using TciMessageEvent = std::function<void(TciMessage& Msg)>;
+// Receives each decoded message. Runs on the polling thread.
+using TciMessageEvent = std::function<void(const TciMessage& Msg)>;
+
+// A report a receiver decoded, with what identifies its answer to the receiver that decoded it
+// (for a Sur-Gard link: the number of its frame on the link).
+struct TReceivedReport {
+  TciMessage Msg;
+  std::uint64_t Token = 0;
+};
 
 inline constexpr char DC4 = 0x14;
 inline constexpr char ACK = 0x06;
 inline constexpr size_t SurGardFrameLength = 21;
 
-// Receiver-protocol base: acknowledgement bookkeeping, the OnMessage event and the decoding of one
-// complete message text. Used by one TReceiver on one thread.
+// Receiver-protocol base: framing and decoding only, with the OnMessage event and the bytes of one
+// acknowledgement; when to answer is its receiver's affair. Used by one TReceiver on one thread.
 class TCentralStationProtocol {
  public:
   TCentralStationProtocol() = default;
@@ -66,11 +64,6 @@ class TCentralStationProtocol {
 
   const TciMessageEvent& OnMessage() const { return FOnMessage; }
   void SetOnMessage(TciMessageEvent Value) { FOnMessage = std::move(Value); }
-  bool AckPending() const { return FAckPending; }
-  void SetAckPending(bool Value) { FAckPending = Value; }
-  // The last message's acknowledgement is held (Msg.AckHeld); a later message ends the hold.
-  bool AckHeld() const { return FAckHeld; }
-  void SetAckHeld(bool Value) { FAckHeld = Value; }
   // The bytes of one acknowledgement; empty in the base class.
   const std::string& AckString() const { return FAckString; }
   // The complete frame of the last message decoded, as received.
@@ -80,8 +73,6 @@ class TCentralStationProtocol {
 
  protected:
   TciMessageEvent FOnMessage;
-  bool FAckPending = false;
-  bool FAckHeld = false;
   std::string FAckString;
   std::string FLastFrame;
 };
@@ -91,7 +82,8 @@ using TCentralStationProtocolClass = std::unique_ptr<TCentralStationProtocol> (*
 
 // The Sur-Gard variant: collects bytes into frames. A frame is dropped when it is not 21 bytes
 // at its DC4, when more than 1000 ms of silence came before a byte, or when it outgrows 256
-// bytes. Never raises out of ProcessChar.
+// bytes. Never raises out of ProcessChar: a failing OnMessage is logged, and the message is
+// lost.
 class TcspSurGardCID : public TCentralStationProtocol {
  public:
   TcspSurGardCID();

@@ -19,26 +19,37 @@ constexpr std::size_t MaxWaitingRead = 4096;
 
 TReceiver::TReceiver(TCentralStationProtocolClass ProtocolClass, TCustomChannel& Channel)
     : FChannel(Channel), FProtocol(ProtocolClass()), FLastMessageTick(GetTickCount()) {
-  FProtocol->SetOnMessage([this](TciMessage& Msg) { HandleMessage(Msg); });
+  FProtocol->SetOnMessage([this](const TciMessage& Msg) { HandleMessage(Msg); });
 }
 
 void TReceiver::ConnectionStarted() {
   FHeard = false;
   FBytesRead = 0;
   FLastMessageTick = GetTickCount();
+  FAwaited = 0;
+  FHeld.clear();
 }
 
-void TReceiver::HandleMessage(TciMessage& Msg) {
+void TReceiver::HandleMessage(const TciMessage& Msg) {
   FLastMessageTick = GetTickCount();
   FHeard = true;
-  FLastWasReport = !Msg.LinkTest;
+  ++FFrames;
+  // Whatever came last is what the receiver waits to have answered.
+  FAwaited = Msg.LinkTest ? 0 : FFrames;
+  FLinkTestOwed = Msg.LinkTest;
   // Link tests only prove that the receiver is there. A report goes on whatever its type
   // digits say: one of type "00" is no link test, and a receiver would send it for ever.
-  if (!Msg.LinkTest && FOnMessage)
-    FOnMessage(Msg);
+  if (!Msg.LinkTest && FOut != nullptr)
+    FOut->push_back(TReceivedReport{Msg, FFrames});
 }
 
-void TReceiver::Poll() {
+void TReceiver::Poll(std::vector<TReceivedReport>& Reports) {
+  struct TOut {
+    TReceiver& Self;
+    ~TOut() { Self.FOut = nullptr; }
+  } Out{*this};
+  FOut = &Reports;
+  FLinkTestOwed = false;
   try {
     std::string Held;
     Held.swap(FHeld);
@@ -49,29 +60,12 @@ void TReceiver::Poll() {
     FBytesRead += static_cast<std::uint64_t>(std::max(N, 0));
     for (int I = 0; I < N; ++I)
       FProtocol->ProcessChar(Buffer[I]);
-    if (FAckEvents && FProtocol->AckPending()) {
-      // One acknowledgement per poll, owed or not after a failed write.
-      FProtocol->SetAckPending(false);
-      if (FLastWasReport)
-        AcknowledgeReport();
-      else
-        WriteAck();
+    // A link test is answered at once; one answer for the poll, as the receiver waits for one.
+    if (FAckEvents && FLinkTestOwed) {
+      FLinkTestOwed = false;
+      WriteAck();
     }
     FOnline = TicksSince(FLastMessageTick) < FTimeout;
-  } catch (...) {
-    PurgeAfterFailure();
-    throw;
-  }
-}
-
-void TReceiver::ReleaseHeldAck(bool Acknowledge) {
-  if (!FProtocol->AckHeld())
-    return;
-  FProtocol->SetAckHeld(false);
-  if (!Acknowledge || !FAckEvents)
-    return;
-  try {
-    AcknowledgeReport();
   } catch (...) {
     PurgeAfterFailure();
     throw;
@@ -91,27 +85,39 @@ std::string TReceiver::ReadWaiting() {
   return Waiting;
 }
 
-void TReceiver::AcknowledgeReport() {
-  const std::string& Frame = FProtocol->LastFrame();
-  std::string Waiting = ReadWaiting();
-  std::size_t Copies = 0;
-  std::string_view Rest(Waiting);
-  while (!Frame.empty() && Rest.starts_with(Frame)) {
-    Rest.remove_prefix(Frame.size());
-    ++Copies;
-  }
-  if (Copies > 0)
-    DebugLogFmt("%d resent copies of the report folded into its acknowledgement",
-                static_cast<std::int64_t>(Copies));
-  // A copy still arriving is the report too; anything else shows a receiver that no longer
-  // waits for this acknowledgement.
-  const bool Waits = Rest.empty() || std::string_view(Frame).starts_with(Rest);
-  FHeld.assign(Rest);
-  if (!Waits) {
-    DebugLog("Acknowledgement not sent: other data waits on the link");
+void TReceiver::Acknowledge(std::uint64_t Token) {
+  if (!FAckEvents)
+    return;
+  if (Token == 0 || Token != FAwaited) {
+    DebugLog("Acknowledgement not sent: the receiver no longer waits for that frame");
     return;
   }
-  WriteAck();
+  try {
+    const std::string& Frame = FProtocol->LastFrame();
+    std::string Waiting = ReadWaiting();
+    std::size_t Copies = 0;
+    std::string_view Rest(Waiting);
+    while (!Frame.empty() && Rest.starts_with(Frame)) {
+      Rest.remove_prefix(Frame.size());
+      ++Copies;
+    }
+    if (Copies > 0)
+      DebugLogFmt("%d resent copies of the report folded into its acknowledgement",
+                  static_cast<std::int64_t>(Copies));
+    // A copy still arriving is the report too; anything else shows a receiver that no longer
+    // waits for this acknowledgement.
+    const bool Waits = Rest.empty() || std::string_view(Frame).starts_with(Rest);
+    FHeld.assign(Rest);
+    FAwaited = 0;
+    if (!Waits) {
+      DebugLog("Acknowledgement not sent: other data waits on the link");
+      return;
+    }
+    WriteAck();
+  } catch (...) {
+    PurgeAfterFailure();
+    throw;
+  }
 }
 
 void TReceiver::WriteAck() {

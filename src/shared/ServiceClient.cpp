@@ -131,6 +131,10 @@ void TServiceClient::CreateObjectList() {
   };
   FObjects->OnChange = [this](TCustomSysObject& O, TObjectAction A) { HandleObjectUpdated(O, A); };
   FObjects->OnStatusChange = [this](TCustomSysObject& O) { HandleObjectStatus(O); };
+  FObjects->OnBeforeStatusChange = [this](TCustomSysObject& O) {
+    if (OnObjectBeforeStatus)
+      OnObjectBeforeStatus(O);
+  };
   FObjects->OnCreateObject = [this](TBufferProtocol& B) { return HandleCreateObject(B); };
 }
 

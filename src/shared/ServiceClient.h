@@ -53,6 +53,7 @@ using TSCObjectCreateEvent = std::function<std::unique_ptr<TCustomSysObject>(
     TBufferProtocol& ABuffer, const TGeneralSysObject& ATestObject)>;
 using TServiceSetupEvent = std::function<void(TSysService& ServiceObject)>;
 using TSOListEvent = std::function<void()>;
+using TSOListObjectEvent = std::function<void(TCustomSysObject& AObject)>;
 using TSCObjectUpdateEvent =
     std::function<void(TCustomSysObject& AObject, TObjectAction Action, bool& Send)>;
 using TSCObjectStatusEvent = std::function<void(TCustomSysObject& AObject, bool& Send)>;
@@ -129,6 +130,12 @@ class TServiceClient {
   // The objects made by OnObjectCreate now are for a list load (polling thread), not a single
   // change of the Core service's. Any thread.
   bool MakingList() const { return FMakingList.load(); }
+  // A status of one of the service's objects for the Core service, told by the owner itself
+  // (its OnObjectStatus left Send false): sent now while the Core service listens, kept for it
+  // otherwise, in order with everything else it must hear. Any thread.
+  void AnnounceStatus(std::int32_t ID, const TBufferProtocol& Status) {
+    Announce(ID, true, Status);
+  }
   // An object list has been loaded since Run began and the service went online with it. From
   // then on the work cycle runs whenever the database is connected, also while the Core service
   // is away. Any thread.
@@ -236,6 +243,7 @@ class TServiceClient {
   std::function<void(TCustomSysObject& Obj, const std::string& Reason)> OnObjectRefused;
   TSOListEvent OnListLoaded;                    // after every load (polling)
   TSCObjectStatusEvent OnObjectStatus;          // the changing thread
+  TSOListObjectEvent OnObjectBeforeStatus;      // a status is about to change (changing thread)
   TServiceSetupEvent OnGetServiceConfig;        // the own service object was made (polling)
   TServiceNotifyEvent OnLogBufferWriteStart;    // around every batch of event-log records
   TServiceNotifyEvent OnLogBufferWriteFinish;   // (worker)

@@ -83,10 +83,6 @@ class CIDServerOsTest : public ::testing::Test {
       Events.push_back(Code);
       EventTexts.push_back(TextB);
     });
-    Channel->SetOnCIDEvent([this](TciMessage& Msg) {
-      Reports.push_back(Msg);
-      Msg.Ack = true;
-    });
     Channel->AddStatusHandler([this](TCustomSysObject&, TObjectAction) {
       States.emplace_back(Channel->State(), Channel->StateText());
     });
@@ -94,10 +90,22 @@ class CIDServerOsTest : public ::testing::Test {
 
   TState Now() const { return {Channel->State(), Channel->StateText()}; }
 
+  // One poll of the channel object; every report it gave is kept in Reports and answered, as
+  // the service answers it once stored.
+  bool Poll() {
+    std::vector<TChannelReport> Read;
+    const bool Online = Channel->Poll(Read);
+    for (const TChannelReport& R : Read) {
+      Reports.push_back(R.Msg);
+      Channel->Acknowledge(R.Token);
+    }
+    return Online;
+  }
+
   // Polls until Done, waiting in real time between polls for the link (at most 5 s).
   bool PollUntil(const std::function<bool()>& Done) {
     return test::WaitUntil(std::chrono::seconds(5), [&] {
-      Channel->Poll();
+      Poll();
       return Done();
     });
   }
@@ -149,7 +157,7 @@ class CIDServerTcpTest : public CIDServerOsTest {
   // Enables the object and answers its connection: state 3.
   TLoopbackPeer Connect(TLoopbackListener& On) {
     Channel->SetEnabled(true);
-    Channel->Poll();
+    Poll();
     TLoopbackPeer Peer = On.Accept();
     EXPECT_TRUE(Peer.Valid());
     EXPECT_TRUE(PollUntilState(chWaitingForReceiver));
@@ -178,7 +186,7 @@ TEST_F(CIDServerTcpTest, ReceiverComesOnlineWithItsFirstMessageAndTimesOut) {
   EXPECT_EQ(std::string(1, ACK), Peer.Receive(1));
 
   Clock.Advance(30000);
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(TState(chReceiverTimeout, "Таймаут приемника"), Now());
   EXPECT_EQ((std::vector<std::uint16_t>{ecReceiverOnline, ecReceiverLost}), Events);
 }
@@ -192,12 +200,12 @@ TEST_F(CIDServerTcpTest, ReceiverResetGivesStateOneWithOneEventThenReconnects) {
   EXPECT_EQ(std::vector<std::uint16_t>{ecText}, Events);
   EXPECT_EQ(std::vector<std::string>{Reset}, EventTexts);
   for (int I = 0; I < 10; ++I)
-    EXPECT_FALSE(Channel->Poll());
+    EXPECT_FALSE(Poll());
   EXPECT_EQ(1u, Events.size());
   EXPECT_EQ(TState(chNotConnected, Reset), Now()) << "no attempt before the interval";
 
   Clock.Advance(30001);
-  Channel->Poll();
+  Poll();
   TLoopbackPeer Again = Listener.Accept();
   ASSERT_TRUE(Again.Valid());
   ASSERT_TRUE(PollUntilState(chWaitingForReceiver));
@@ -213,7 +221,7 @@ TEST_F(CIDServerTcpTest, NewAddressReplacesTheConnection) {
 
   TLoopbackListener Second;
   Channel->SetComAddress(Second.Address());
-  Channel->Poll();
+  Poll();
   TLoopbackPeer Moved = Second.Accept();
   ASSERT_TRUE(Moved.Valid());
   EXPECT_TRUE(Peer.WaitClosed()) << "the old connection is closed";
@@ -252,7 +260,7 @@ TEST_F(CIDServerTcpTest, StoredKeyEncryptsTheLinkFromItsNextConnection) {
     Old.Reset();
     EXPECT_TRUE(PollUntilState(chNotConnected));
     Clock.Advance(TServerChannel::ReconnectInterval + 1);
-    Channel->Poll();
+    Poll();
     TLoopbackPeer Peer = Listener.Accept();
     EXPECT_TRUE(PollUntilState(chWaitingForReceiver));
     return Peer;
@@ -300,7 +308,7 @@ TEST_F(CIDServerTcpTest, KeyThatCannotBeUsedKeepsTheLinkClosedUntilTheKeysChange
     States.clear();
     StoreKeyLine(C.Line);
     for (int I = 0; I < 3; ++I) {
-      EXPECT_FALSE(Channel->Poll());
+      EXPECT_FALSE(Poll());
       Clock.Advance(TServerChannel::ReconnectInterval + 1);
     }
     EXPECT_EQ(chNotConnected, Channel->State()) << C.Line;
@@ -312,7 +320,7 @@ TEST_F(CIDServerTcpTest, KeyThatCannotBeUsedKeepsTheLinkClosedUntilTheKeysChange
       EXPECT_NE(chConnecting, S.first) << C.Line;
   }
   StoreKeyLine("# no key");
-  Channel->Poll();
+  Poll();
   TLoopbackPeer Peer = Listener.Accept();
   ASSERT_TRUE(Peer.Valid());
   EXPECT_TRUE(PollUntilState(chWaitingForReceiver));
@@ -342,7 +350,7 @@ TEST_F(CIDServerTcpTest, ReceiverWithAnotherKeyIsNamedInTheStateText) {
   // The receiver's key is stored: the unreadable link is replaced at once, not after the
   // reconnect interval, and the new one is read.
   StoreKey("00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF");
-  Channel->Poll();
+  Poll();
   EXPECT_TRUE(Peer.WaitClosed());
   TLoopbackPeer Again = Listener.Accept();
   ASSERT_TRUE(Again.Valid());
@@ -358,7 +366,7 @@ TEST_F(CIDServerTcpTest, KeyThatTurnsBadClosesTheOpenLink) {
   Channel->SetKeys(&Keys);
   TLoopbackPeer Peer = Connect(Listener);
   StoreKeyLine("Encryption key = string \"2B-7E\"");
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_TRUE(Peer.WaitClosed());
   EXPECT_EQ(TState(chNotConnected, InvalidLength), Now());
 }
@@ -377,7 +385,7 @@ class CIDServerSerialTest : public CIDServerOsTest {
 TEST_F(CIDServerSerialTest, ReceiverOnASerialPort) {
   Channel->SetComAddress("1/9600-8-N-1");
   Channel->SetEnabled(true);
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(
       (std::vector<TState>{
           {chNotConnected, ""}, {chConnecting, "1/9600-8-N-1"}, {chWaitingForReceiver, Waiting}}),
@@ -394,7 +402,7 @@ TEST_F(CIDServerSerialTest, KeyOfASerialChannelIsRefusedAndTheLinkWorksInClear) 
   Channel->SetKeys(&Keys);
   Channel->SetComAddress("1/9600-8-N-1");
   Channel->SetEnabled(true);
-  Channel->Poll();
+  Poll();
   Pty.Send(LinkTest);
   ASSERT_TRUE(PollUntilState(chReceiverOnline));
   EXPECT_EQ((std::vector<std::uint16_t>{ecText, ecReceiverOnline}), Events);
@@ -407,17 +415,17 @@ TEST_F(CIDServerSerialTest, KeyOfASerialChannelIsRefusedAndTheLinkWorksInClear) 
 TEST_F(CIDServerSerialTest, PortThatCannotBeOpenedIsTriedAgainAfterTheInterval) {
   Channel->SetComAddress("7/9600-8-N-1");
   Channel->SetEnabled(true);
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   const TState Failed(chNotConnected, "Ошибка при открытии порта 7: No such file or directory");
   EXPECT_EQ(Failed, Now());
   EXPECT_TRUE(Events.empty());
 
   States.clear();
   Clock.Advance(30000);
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_TRUE(States.empty()) << "no attempt within the interval";
   Clock.Advance(1);
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ((std::vector<TState>{{chConnecting, "7/9600-8-N-1"}, Failed}), States);
   EXPECT_TRUE(Events.empty());
 }

@@ -527,10 +527,6 @@ class CIDServerChannelTest : public ::testing::Test {
                                   const std::string& A, const std::string& B) {
       Events.push_back({Priority, Code, ID, A, B});
     });
-    Channel->SetOnCIDEvent([this](TciMessage& M) {
-      Reports.push_back(M);
-      M.Ack = true;
-    });
     Channel->AddStatusHandler([this](TCustomSysObject&, TObjectAction) {
       States.emplace_back(Channel->State(), Channel->StateText());
     });
@@ -539,12 +535,23 @@ class CIDServerChannelTest : public ::testing::Test {
   // The component made last.
   TMemoryChannel& Mem() { return *Components.back(); }
 
+  // One poll of the channel object; the reports it gave are added to Reports.
+  bool Poll() {
+    std::vector<TChannelReport> Read;
+    const bool Online = Channel->Poll(Read);
+    for (const TChannelReport& R : Read) {
+      EXPECT_EQ(Channel.get(), R.Channel);
+      Reports.push_back(R);
+    }
+    return Online;
+  }
+
   // Enabled, connected and heard from: state 5.
   void BringOnline() {
     Channel->SetEnabled(true);
-    Channel->Poll();
+    Poll();
     Mem().Input += LinkTest;
-    ASSERT_TRUE(Channel->Poll());
+    ASSERT_TRUE(Poll());
     ASSERT_EQ(chReceiverOnline, Channel->State());
     Events.clear();
     States.clear();
@@ -557,20 +564,20 @@ class CIDServerChannelTest : public ::testing::Test {
   std::vector<std::uint8_t> Kinds;
   std::vector<TMemoryChannel*> Components;
   std::vector<TLogged> Events;
-  std::vector<TciMessage> Reports;
+  std::vector<TChannelReport> Reports;
   std::vector<TState> States;
   std::unique_ptr<TServerChannel> Channel = TCustomSysObject::CreateOwn<TServerChannel>();
 };
 
 TEST_F(CIDServerChannelTest, EnablingAndTheFirstPollConnectAndWaitForTheReceiver) {
-  EXPECT_FALSE(Channel->Poll()) << "disabled";
+  EXPECT_FALSE(Poll()) << "disabled";
   EXPECT_TRUE(Components.empty());
 
   Channel->SetEnabled(true);
   EXPECT_EQ((std::vector<TState>{{chNotConnected, ""}}), States);
   EXPECT_TRUE(Components.empty()) << "made by the next poll";
 
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   ASSERT_EQ(1u, Components.size());
   EXPECT_EQ(std::vector<std::uint8_t>{0}, Kinds);
   EXPECT_EQ("mem", Mem().Address());
@@ -588,7 +595,7 @@ TEST_F(CIDServerChannelTest, EnablingAndTheFirstPollConnectAndWaitForTheReceiver
 TEST_F(CIDServerChannelTest, ReceiverThatNeverSpeaksLeavesTheStateAtThree) {
   Channel->SetEnabled(true);
   for (int I = 0; I < 100; ++I) {
-    EXPECT_FALSE(Channel->Poll());
+    EXPECT_FALSE(Poll());
     Clock.Advance(1000);
   }
   EXPECT_EQ(chWaitingForReceiver, Channel->State());
@@ -598,9 +605,9 @@ TEST_F(CIDServerChannelTest, ReceiverThatNeverSpeaksLeavesTheStateAtThree) {
 
 TEST_F(CIDServerChannelTest, ReceiverPresenceFollowsItsMessagesAndTimeout) {
   Channel->SetEnabled(true);
-  Channel->Poll();
+  Poll();
   Mem().Input += LinkTest;
-  EXPECT_TRUE(Channel->Poll());
+  EXPECT_TRUE(Poll());
   EXPECT_EQ(TState(chReceiverOnline, ""), TState(Channel->State(), Channel->StateText()));
   EXPECT_EQ(std::vector<TLogged>{Online()}, Events);
   EXPECT_TRUE(Log.Contains("Receiver online"));
@@ -608,37 +615,59 @@ TEST_F(CIDServerChannelTest, ReceiverPresenceFollowsItsMessagesAndTimeout) {
 
   Clock.Advance(20000);
   Mem().Input += LinkTest;
-  EXPECT_TRUE(Channel->Poll());
+  EXPECT_TRUE(Poll());
   Clock.Advance(29999);
-  EXPECT_TRUE(Channel->Poll());
+  EXPECT_TRUE(Poll());
   EXPECT_EQ(std::vector<TLogged>{Online()}, Events) << "9300 once";
 
   Clock.Advance(1);
-  EXPECT_FALSE(Channel->Poll()) << "30 s of silence";
+  EXPECT_FALSE(Poll()) << "30 s of silence";
   EXPECT_EQ(TState(chReceiverTimeout, Timeout), TState(Channel->State(), Channel->StateText()));
   EXPECT_EQ((std::vector<TLogged>{Online(), Lost()}), Events);
   EXPECT_TRUE(Log.Contains("Receiver offline"));
   Clock.Advance(60000);
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(2u, Events.size());
 
   Mem().Input += LinkTest;
-  EXPECT_TRUE(Channel->Poll());
+  EXPECT_TRUE(Poll());
   EXPECT_EQ(chReceiverOnline, Channel->State());
   EXPECT_EQ((std::vector<TLogged>{Online(), Lost(), Online()}), Events);
 }
 
-TEST_F(CIDServerChannelTest, ReportsReachTheHandlerAndAreAcknowledged) {
+// A report is handed out by the poll and answered when the channel is told so, on the link it
+// came from only.
+TEST_F(CIDServerChannelTest, ReportsAreHandedOutAndAnsweredWhenTold) {
   Channel->SetAckEvents(true);
   Channel->SetEnabled(true);
-  Channel->Poll();
+  Poll();
   ASSERT_TRUE(Channel->Receiver()->AckEvents());
   Mem().Input += Report;
-  EXPECT_TRUE(Channel->Poll()) << "a report shows the receiver as well";
+  EXPECT_TRUE(Poll()) << "a report shows the receiver as well";
   ASSERT_EQ(1u, Reports.size());
-  EXPECT_EQ(0x1234u, Reports[0].Account);
-  EXPECT_EQ(0x130, Reports[0].Code);
+  EXPECT_EQ(0x1234u, Reports[0].Msg.Account);
+  EXPECT_EQ(0x130, Reports[0].Msg.Code);
+  EXPECT_EQ("", Mem().Output) << "answered before it was stored";
+  Channel->Acknowledge(Reports[0].Token);
   EXPECT_EQ(std::string(1, ACK), Mem().Output);
+
+  // A report read on a link that was replaced since is not answered on the new one.
+  Mem().Input += Report;
+  Poll();
+  ASSERT_EQ(2u, Reports.size());
+  Channel->SetComAddress("mem2");
+  Poll();
+  Channel->Acknowledge(Reports[1].Token);
+  EXPECT_EQ("", Mem().Output);
+  // Nor on the same component once it closed.
+  Mem().Input += Report;
+  Poll();
+  ASSERT_EQ(3u, Reports.size());
+  Mem().Close();
+  const std::size_t EventsBefore = Events.size();
+  Channel->Acknowledge(Reports[2].Token);
+  EXPECT_EQ(EventsBefore, Events.size()) << "an answer to a closed link is no failure";
+  EXPECT_EQ("", Mem().Output);
 }
 
 TEST_F(CIDServerChannelTest, ReceiverTimeoutInMilliseconds) {
@@ -649,7 +678,7 @@ TEST_F(CIDServerChannelTest, ReceiverTimeoutInMilliseconds) {
   for (const auto& C : Cases) {
     Channel->SetReceiverTimeout(C.Seconds);
     Channel->SetEnabled(true);
-    Channel->Poll();
+    Poll();
     ASSERT_NE(nullptr, Channel->Receiver());
     EXPECT_EQ(C.Ms, Channel->Receiver()->Timeout()) << C.Seconds;
     Channel->SetEnabled(false);
@@ -658,25 +687,25 @@ TEST_F(CIDServerChannelTest, ReceiverTimeoutInMilliseconds) {
 
 TEST_F(CIDServerChannelTest, TimeoutAndAckAreTakenWhenTheReceiverIsMade) {
   Channel->SetEnabled(true);
-  Channel->Poll();
+  Poll();
   Channel->SetReceiverTimeout(10);
   Channel->SetAckEvents(true);
-  Channel->Poll();
+  Poll();
   EXPECT_EQ(30000, Channel->Receiver()->Timeout());
   EXPECT_FALSE(Channel->Receiver()->AckEvents());
   Channel->SetEnabled(false);
   Channel->SetEnabled(true);
-  Channel->Poll();
+  Poll();
   EXPECT_EQ(10000, Channel->Receiver()->Timeout());
   EXPECT_TRUE(Channel->Receiver()->AckEvents());
 }
 
 TEST_F(CIDServerChannelTest, ReadFailureSetsStateOneWithOneEventAndReconnectsAfterTheInterval) {
   Channel->SetEnabled(true);
-  Channel->Poll();
+  Poll();
   ASSERT_EQ(chWaitingForReceiver, Channel->State());
   Mem().FailRead = "line dropped";
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(TState(chNotConnected, "line dropped"), TState(Channel->State(), Channel->StateText()));
   EXPECT_EQ(std::vector<TLogged>{ReceiveError("line dropped")}, Events);
   EXPECT_FALSE(Mem().IsOpen());
@@ -684,12 +713,12 @@ TEST_F(CIDServerChannelTest, ReadFailureSetsStateOneWithOneEventAndReconnectsAft
 
   // The next attempt comes 30 s after the last one.
   Clock.Advance(29000);
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(1, Mem().Opens);
   EXPECT_EQ(1u, Events.size());
   Clock.Advance(1001);
   States.clear();
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(2, Mem().Opens);
   EXPECT_EQ(1u, Components.size()) << "the component is reused";
   EXPECT_EQ((std::vector<TState>{{chConnecting, "mem"}, {chWaitingForReceiver, Waiting}}), States);
@@ -698,18 +727,18 @@ TEST_F(CIDServerChannelTest, ReadFailureSetsStateOneWithOneEventAndReconnectsAft
 TEST_F(CIDServerChannelTest, ReadFailureOfAnOnlineReceiverWaitsForItAgainAfterReconnecting) {
   BringOnline();
   Mem().FailRead = "line dropped";
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ((std::vector<TLogged>{Lost(), ReceiveError("line dropped")}), Events);
 
   Clock.Advance(30001);
   Events.clear();
   for (int I = 0; I < 5; ++I)
-    EXPECT_FALSE(Channel->Poll());
+    EXPECT_FALSE(Poll());
   EXPECT_EQ(TState(chWaitingForReceiver, Waiting), TState(Channel->State(), Channel->StateText()))
       << "a new connection waits for the receiver to speak";
   EXPECT_TRUE(Events.empty());
   Mem().Input += LinkTest;
-  EXPECT_TRUE(Channel->Poll());
+  EXPECT_TRUE(Poll());
   EXPECT_EQ(std::vector<TLogged>{Online()}, Events);
 }
 
@@ -721,16 +750,16 @@ TEST_F(CIDServerChannelTest, OpenFailureSetsStateOneWithoutEventAndRetriesAfterT
     Components.push_back(Made.get());
     return Made;
   });
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(TState(chNotConnected, "port busy"), TState(Channel->State(), Channel->StateText()));
   EXPECT_TRUE(Events.empty());
   EXPECT_EQ(nullptr, Channel->Receiver());
 
   Clock.Advance(30000);
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(1, Mem().Opens);
   Clock.Advance(1);
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(2, Mem().Opens);
   EXPECT_EQ(chWaitingForReceiver, Channel->State());
 }
@@ -739,18 +768,18 @@ TEST_F(CIDServerChannelTest, InvalidTypeOrAddressLeavesEveryPoll) {
   Channel->SetEnabled(true);
   Channel->SetComType(2);
   for (int I = 0; I < 3; ++I)
-    EXPECT_EQ("BUGCHECK: Invalid channel type: 2", Failure([&] { Channel->Poll(); }));
+    EXPECT_EQ("BUGCHECK: Invalid channel type: 2", Failure([&] { Poll(); }));
   EXPECT_TRUE(Components.empty());
 
   Channel->SetComType(1);
   Channel->SetComAddress("bad");
   for (int I = 0; I < 3; ++I)
-    EXPECT_EQ("Bad address", Failure([&] { Channel->Poll(); }));
+    EXPECT_EQ("Bad address", Failure([&] { Poll(); }));
   EXPECT_EQ(3u, Components.size()) << "each poll tries a new component";
   EXPECT_EQ(chNotConnected, Channel->State());
 
   Channel->SetComAddress("good");
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(chWaitingForReceiver, Channel->State());
   EXPECT_EQ("good", Mem().Address());
   EXPECT_EQ(1, Kinds.back());
@@ -759,7 +788,7 @@ TEST_F(CIDServerChannelTest, InvalidTypeOrAddressLeavesEveryPoll) {
 TEST_F(CIDServerChannelTest, ChangedAddressOrTypeReplacesComponentAndReceiver) {
   BringOnline();
   Channel->SetComAddress("mem2");
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   ASSERT_EQ(2u, Components.size());
   EXPECT_EQ(1, Destroyed) << "the old component is freed";
   EXPECT_EQ("mem2", Mem().Address());
@@ -769,10 +798,10 @@ TEST_F(CIDServerChannelTest, ChangedAddressOrTypeReplacesComponentAndReceiver) {
   EXPECT_EQ(std::vector<TLogged>{Lost()}, Events);
 
   Mem().Input += LinkTest;
-  EXPECT_TRUE(Channel->Poll());
+  EXPECT_TRUE(Poll());
 
   Channel->SetComType(1);
-  Channel->Poll();
+  Poll();
   EXPECT_EQ(2, Destroyed);
   EXPECT_EQ((std::vector<std::uint8_t>{0, 0, 1}), Kinds);
   EXPECT_EQ(&Mem(), &Channel->Receiver()->Channel());
@@ -786,13 +815,13 @@ TEST_F(CIDServerChannelTest, DisablingAnOnlineChannelWritesLostAndFreesEverythin
   EXPECT_EQ(nullptr, Channel->Channel());
   EXPECT_EQ(nullptr, Channel->Receiver());
   EXPECT_EQ(1, Destroyed);
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(1u, Components.size()) << "nothing made while disabled";
 
   // Enabled again, the object starts over.
   Channel->SetEnabled(true);
   EXPECT_EQ(chNotConnected, Channel->State());
-  Channel->Poll();
+  Poll();
   EXPECT_EQ(2u, Components.size());
   EXPECT_EQ(chWaitingForReceiver, Channel->State());
 }
@@ -807,10 +836,10 @@ TEST_F(CIDServerChannelTest, DatabaseErrorOfTheEventLogPropagatesAndTheChangeIsM
     Events.push_back({Priority, Code, ID, A, B});
   });
   Clock.Advance(30000);
-  EXPECT_THROW(Channel->Poll(), EDatabaseError);
+  EXPECT_THROW(Poll(), EDatabaseError);
   EXPECT_EQ(chReceiverOnline, Channel->State()) << "nothing recorded, nothing changed";
   Fail = false;
-  EXPECT_FALSE(Channel->Poll());
+  EXPECT_FALSE(Poll());
   EXPECT_EQ(TState(chReceiverTimeout, Timeout), TState(Channel->State(), Channel->StateText()));
   EXPECT_EQ(std::vector<TLogged>{Lost()}, Events);
 }

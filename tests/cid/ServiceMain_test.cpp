@@ -448,7 +448,7 @@ TEST_F(ServiceMainTest, DatabaseFailureWithholdsTheAcknowledgementUntilTheResend
   {
     std::lock_guard<std::mutex> Guard(LinesLock);
     auto Failure = std::find_if(Lines.begin(), Lines.end(), [](const std::string& L) {
-      return L.rfind("Exception in HandleCIDEvent: ", 0) == 0;
+      return L.rfind("A report was refused by the database, not answered: ", 0) == 0;
     });
     ASSERT_NE(Lines.end(), Failure);
     EXPECT_NE(std::string::npos, Failure->find("the database is down")) << *Failure;
@@ -462,9 +462,9 @@ TEST_F(ServiceMainTest, DatabaseFailureWithholdsTheAcknowledgementUntilTheResend
   EXPECT_EQ(5504, Rows[1][2].AsInteger());
 }
 
-// Reports of one work cycle: one transaction for all of them (or one each, without group
-// commit), each acknowledged on its own channel once it is committed, and a copy the receiver
-// sent again before its acknowledgement recorded once and acknowledged once.
+// Reports of one work cycle: one transaction for all of them (or one each, in batches of one),
+// each acknowledged on its own channel once it is committed, and a copy the receiver sent again
+// before its acknowledgement recorded once and acknowledged once.
 TEST_F(ServiceMainTest, ReportsOfOneCycleAreCommittedTogetherAndThenAcknowledged) {
   Execute("CREATE TABLE TEST_TX (ZONE_IDX INTEGER, TX BIGINT)");
   ReportTrigger("TEST_TX_OF", "INSERT INTO TEST_TX VALUES ($ZONE, CURRENT_TRANSACTION);");
@@ -475,7 +475,7 @@ TEST_F(ServiceMainTest, ReportsOfOneCycleAreCommittedTogetherAndThenAcknowledged
     Host.Hold();
     {
       std::lock_guard<std::mutex> Guard(FLock);
-      Module->SetGroupCommit(GroupCommit);
+      Module->SetBatchLimit(GroupCommit ? 0 : 1);
     }
     Execute("DELETE FROM TEST_TX");
     for (std::size_t N = 1; N <= 3; ++N) {

@@ -1,27 +1,29 @@
 // The bytes a receiver sends, through an in-memory channel and the receiver that polls it, as the
-// service's channel runtime drives them: polls, pauses, device failures, reconnections and a
-// report handler that takes, declines or fails reports are chosen by the input.
+// service's channel runtime drives them: polls, pauses, device failures, reconnections, and a
+// service that stores and answers reports or does not, are chosen by the input.
 //
-// Input: byte 0 holds the settings (bit 0 acknowledge events, bit 1 the handler declines
-// reports, bits 2-7 the receiver's time-out in seconds); the rest is what the receiver sends,
-// where 0xFF is followed by a command:
+// Input: byte 0 holds the settings (bit 0 acknowledge events, bit 1 reports are not stored,
+// bits 2-7 the receiver's time-out in seconds); the rest is what the receiver sends, where 0xFF
+// is followed by a command:
 //   00-EF  a pause of n * 8 ms, then a poll       F0  a poll
 //   F1     the next read fails                    F2  the next write fails
 //   F3     the channel closes                     F4  the channel reconnects
-//   F5     the handler fails the next report      F6  the handler's answer flips
+//   F5     the next report is not stored          F6  storing flips
 //   F7-FE  at most (n - F6) * 13 bytes per read    FF  the byte FF itself
 //
-// After every poll: the receiver read at most 100 bytes, passed on only reports with fields in
-// range, and wrote one ACK exactly when the last message it decoded (or one before a failed
-// poll) wanted one, and only when it acknowledges events; a failed poll raised EChannelError and
-// nothing else. At the end a report after a DC4 must still decode and be acknowledged as the
-// handler says.
+// After every poll: the receiver read at most 100 bytes, handed out only reports with fields in
+// range, and wrote at most one ACK, only when the last message it decoded was a link test and
+// only when it acknowledges events. Every report stored is then answered: at most one ACK, only
+// with acknowledgements on, and the receiver's reads stay within a few KiB. A failure raises
+// EChannelError and nothing else. At the end a report after a DC4 must still decode and be
+// acknowledged when stored.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CustomChannel.h"
 #include "Exception.h"
@@ -38,11 +40,10 @@ using pelmar::fuzz::Require;
 
 using namespace pelmar;
 
-// What the decoder did, seen from inside: whether the last message it decoded and handled (link
-// tests included) left an acknowledgement owed. The decoder is made through a function pointer,
-// so this lives here.
+// What the decoder did, seen from inside: whether the last message it decoded was a link test.
+// The decoder is made through a function pointer, so this lives here.
 struct TDecoded {
-  bool AckOwed = false;
+  bool LastWasLinkTest = false;
 };
 TDecoded Decoded;
 
@@ -57,10 +58,10 @@ class TWatchedSurGard : public TcspSurGardCID {
     if (!FWatching) {
       // The receiver set its handler when it made the decoder; it is wrapped once.
       FWatching = true;
-      FOnMessage = [Inner = FOnMessage](TciMessage& Msg) {
+      FOnMessage = [Inner = FOnMessage](const TciMessage& Msg) {
+        Decoded.LastWasLinkTest = Msg.LinkTest;
         if (Inner)
           Inner(Msg);
-        Decoded.AckOwed = Msg.Ack;  // not reached when the handler fails
       };
     }
     TcspSurGardCID::ProcessChar(C);
@@ -81,7 +82,6 @@ class TRun {
     Takes = (Settings & 2) == 0;
     Receiver.SetAckEvents(AckEvents);
     Receiver.SetTimeout(static_cast<std::uint16_t>((Settings >> 2) * 1000));
-    Receiver.SetOnMessage([this](TciMessage& Msg) { Handle(Msg); });
   }
 
   void Command(std::uint8_t C) {
@@ -119,7 +119,7 @@ class TRun {
     }
   }
 
-  // Whatever came before, a report after a DC4 decodes, and is acknowledged as the handler says.
+  // Whatever came before, a report after a DC4 decodes, and is acknowledged when stored.
   void CheckRecovery() {
     Drain();
     Channel.FailRead.clear();
@@ -136,21 +136,37 @@ class TRun {
     Drain();
     Require(Reports == Before + 1, "a report after a DC4 decodes");
     Require(Channel.Output == (AckEvents && Takes ? std::string(1, ACK) : std::string()),
-            "the report is acknowledged when taken");
+            "the report is acknowledged when stored");
   }
 
  private:
-  void Handle(TciMessage& Msg) {
-    Require(!Msg.LinkTest, "link tests are not passed on");
+  // A report handed out: checked, then stored and answered, or not.
+  void Handle(const TReceivedReport& Report) {
+    const TciMessage& Msg = Report.Msg;
+    Require(!Msg.LinkTest, "link tests are not handed out");
     Require(Msg.Qualifier == 1 || Msg.Qualifier == 3 || Msg.Qualifier == 6, "a known qualifier");
     Require(Msg.Account <= 0xFFFF && Msg.Code <= 0xFFF && Msg.Group <= 0xFF && Msg.Zone <= 0xFFF,
             "report fields within their digits");
     ++Reports;
     if (FailNext) {
       FailNext = false;
-      throw Exception("handler failed");
+      return;
     }
-    Msg.Ack = Takes;
+    if (!Takes)
+      return;
+    const std::size_t InputBefore = Channel.Input.size();
+    const int WritesBefore = Channel.Writes;
+    const std::size_t OutputBefore = Channel.Output.size();
+    try {
+      Receiver.Acknowledge(Report.Token);
+    } catch (const EChannelError&) {
+      // The write or a read before it failed: the channel closed itself.
+    }
+    Require(InputBefore - Channel.Input.size() <= 4096 + 100, "the reads before an answer stop");
+    Require(Channel.Writes <= WritesBefore + 1, "one answer at most");
+    Require(AckEvents || Channel.Writes == WritesBefore, "no answer without acknowledgements");
+    const std::string Written = Channel.Output.substr(OutputBefore);
+    Require(Written.empty() || Written == std::string(1, ACK), "the ACK byte");
   }
 
   void Reconnect() {
@@ -164,9 +180,11 @@ class TRun {
     const std::size_t InputBefore = Channel.Input.size();
     const std::size_t OutputBefore = Channel.Output.size();
     const int WritesBefore = Channel.Writes;
+    Decoded.LastWasLinkTest = false;
+    std::vector<TReceivedReport> Read;
     bool Failed = false;
     try {
-      Receiver.Poll();
+      Receiver.Poll(Read);
     } catch (const EChannelError&) {
       Failed = true;
     }
@@ -175,16 +193,16 @@ class TRun {
     if (Channel.Writes != WritesBefore) {
       Require(AckEvents, "nothing is written without acknowledgements");
       Require(Channel.Writes == WritesBefore + 1, "one write per poll");
-      Require(Decoded.AckOwed, "an ACK only when the last message wanted one");
+      Require(Decoded.LastWasLinkTest, "at once only a link test is answered");
       Require(Written == std::string(1, ACK) || (Failed && Written.empty()), "the ACK byte");
-      Decoded.AckOwed = false;
     } else if (AckEvents && !Failed) {
-      Require(!Decoded.AckOwed, "an owed ACK is written");
+      Require(!Decoded.LastWasLinkTest, "a link test is answered at once");
     }
-    Require(Receiver.Protocol().AckPending() == Decoded.AckOwed, "the owed ACK is kept");
     if (!Failed)
       Require(Receiver.Online() == (TicksSince(Receiver.LastMessageTick()) < Receiver.Timeout()),
               "online while the receiver spoke within its time-out");
+    for (const TReceivedReport& Report : Read)
+      Handle(Report);
   }
 
   test::TFakeClock Clock;

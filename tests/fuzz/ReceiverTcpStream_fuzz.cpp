@@ -7,9 +7,9 @@
 // encrypted first; bit 3 acknowledge events; bits 4-7 the size of the pieces (1 + n * 17 bytes).
 // The rest is what the receiver sends.
 //
-// The receiver must read every byte, raise nothing, pass on only reports with fields in range,
-// and answer only with ACK bytes, which the loopback side decrypts; at the end a report after a
-// DC4 must still decode and be acknowledged.
+// The receiver must read every byte, raise nothing, hand out only reports with fields in range,
+// and answer (each report as soon as it is handed out) only with ACK bytes, which the loopback
+// side decrypts; at the end a report after a DC4 must still decode and be acknowledged.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -111,13 +111,6 @@ class TRun {
   explicit TRun(std::uint8_t Settings) : FKeyIndex(Settings & 3), FAsItIs((Settings & 4) != 0) {
     Receiver.SetAckEvents((Settings & 8) != 0);
     Receiver.SetTimeout(30000);
-    Receiver.SetOnMessage([this](TciMessage& Msg) {
-      Require(!Msg.LinkTest, "link tests are not passed on");
-      Require(Msg.Account <= 0xFFFF && Msg.Code <= 0xFFF && Msg.Group <= 0xFF && Msg.Zone <= 0xFFF,
-              "report fields within their digits");
-      ++Reports;
-      Msg.Ack = true;
-    });
     Piece = 1 + (Settings >> 4) * 17u;
     Channel.SetBlocking(true);
     Channel.SetAddress(Listener().Address());
@@ -154,7 +147,7 @@ class TRun {
       Sent += Chunk.size();
       while (Channel.BytesRead < Sent) {
         WaitReadable();
-        Receiver.Poll();
+        Poll();
       }
     }
   }
@@ -178,6 +171,20 @@ class TRun {
   }
 
  private:
+  // One poll; every report it gave is answered, as the service answers it once stored.
+  void Poll() {
+    std::vector<TReceivedReport> Read;
+    Receiver.Poll(Read);
+    for (const TReceivedReport& R : Read) {
+      const TciMessage& Msg = R.Msg;
+      Require(!Msg.LinkTest, "link tests are not passed on");
+      Require(Msg.Account <= 0xFFFF && Msg.Code <= 0xFFF && Msg.Group <= 0xFF && Msg.Zone <= 0xFFF,
+              "report fields within their digits");
+      ++Reports;
+      Receiver.Acknowledge(R.Token);
+    }
+  }
+
   // Until the channel's socket has bytes to read; libFuzzer's timer signal may cut a poll short.
   void WaitReadable() {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

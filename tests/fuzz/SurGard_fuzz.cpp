@@ -31,20 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   pelmar::TcspSurGardCID Protocol;
   int Decoded = 0;
   std::string Fed;  // the last 21 bytes given to the decoder
-  Protocol.SetOnMessage([&](pelmar::TciMessage& Msg) {
+  Protocol.SetOnMessage([&](const pelmar::TciMessage& Msg) {
     ++Decoded;
     // A message is the 21 bytes before and with the DC4: a link test ("1", "@" at position 16)
     // or a report ("5") with its qualifier letter at position 12.
     if (Fed.size() != 21 || Fed.back() != pelmar::DC4)
       std::abort();
     if (Fed[0] == '1' && Fed[15] == '@') {
-      if (!Msg.LinkTest || Msg.MessageType != 0 || Msg.Qualifier != 6 || Msg.Account != 0 ||
-          !Msg.Ack)
+      if (!Msg.LinkTest || Msg.MessageType != 0 || Msg.Qualifier != 6 || Msg.Account != 0)
         std::abort();
     } else if (Fed[0] != '5' || Msg.Qualifier != pelmar::QualifierFromChar(Fed[11])) {
       std::abort();
     }
-    Msg.Ack = (Msg.Account & 1) != 0;
+    if (Protocol.LastFrame() != Fed)
+      std::abort();
   });
   auto Feed = [&](char C) {
     Fed += C;

@@ -161,22 +161,19 @@ TEST_F(PtyChannelTest, ReceivesReportsAndAcknowledges) {
 
   TReceiver Receiver(TcspSurGardCID::Create, Channel);
   Receiver.SetAckEvents(true);
-  std::vector<TciMessage> Reports;
-  Receiver.SetOnMessage([&](TciMessage& Msg) {
-    Reports.push_back(Msg);
-    Msg.Ack = true;
-  });
-  Receiver.Poll();
+  std::vector<TReceivedReport> Reports;
+  Receiver.Poll(Reports);
   EXPECT_EQ("", Pty.Drain()) << "nothing read, nothing owed";
 
   Pty.Send(Report);
   test::WaitUntil(std::chrono::seconds(5), [&] {
-    Receiver.Poll();
+    Receiver.Poll(Reports);
     return !Reports.empty();
   });
   ASSERT_EQ(1u, Reports.size());
-  EXPECT_EQ(0x1234u, Reports[0].Account);
-  EXPECT_EQ(0x130, Reports[0].Code);
+  EXPECT_EQ(0x1234u, Reports[0].Msg.Account);
+  EXPECT_EQ(0x130, Reports[0].Msg.Code);
+  Receiver.Acknowledge(Reports[0].Token);
   EXPECT_EQ(std::string(1, ACK), Pty.Receive(1));
 }
 
@@ -235,7 +232,8 @@ TEST_F(PtyChannelTest, VanishedDeviceClosesTheChannelAndTheNextCheckReopens) {
   TReceiver Receiver(TcspSurGardCID::Create, Channel);
   Pty.CloseMaster();
   try {
-    Receiver.Poll();
+    std::vector<TReceivedReport> Reports;
+    Receiver.Poll(Reports);
     ADD_FAILURE() << "a hung-up line polls without error";
   } catch (const EChannelError& E) {
     EXPECT_NE(std::string::npos, E.Message().find("Input/output error")) << E.Message();

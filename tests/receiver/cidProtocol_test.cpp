@@ -18,9 +18,8 @@ using test::TLogCapture;
 class SurGardTest : public ::testing::Test {
  protected:
   SurGardTest() {
-    Protocol.SetOnMessage([this](TciMessage& Msg) {
+    Protocol.SetOnMessage([this](const TciMessage& Msg) {
       Decoded.push_back(Msg);
-      Msg.Ack = HandlerAcks;
       if (HandlerFails)
         throw Exception("handler failed");
     });
@@ -35,7 +34,6 @@ class SurGardTest : public ::testing::Test {
   TLogCapture Log;
   TcspSurGardCID Protocol;
   std::vector<TciMessage> Decoded;
-  bool HandlerAcks = true;
   bool HandlerFails = false;
 };
 
@@ -48,8 +46,8 @@ TEST_F(SurGardTest, DecodesReportFieldsAsHexadecimal) {
   EXPECT_EQ(Want, Decoded[0]);
   EXPECT_TRUE(Log.Contains("Buffer at 21, looking for msg.."));
   EXPECT_TRUE(Log.Contains("Parsing msg: \"" + Frame + "\""));
-  EXPECT_TRUE(Protocol.AckPending()) << "the handler set Ack";
   EXPECT_TRUE(Protocol.Frame().empty());
+  EXPECT_EQ(Frame, Protocol.LastFrame());
 }
 
 TEST_F(SurGardTest, FieldTable) {
@@ -87,44 +85,33 @@ TEST_F(SurGardTest, FieldTable) {
   }
 }
 
-TEST_F(SurGardTest, MalformedFrameLeavesAckPendingAlone) {
-  Feed(ReportFrame());
-  ASSERT_TRUE(Protocol.AckPending());
-  Feed(ReportFrame("1234", 'P'));
-  EXPECT_TRUE(Protocol.AckPending());
-}
-
-TEST_F(SurGardTest, LinkTestIsAcknowledgedEvenWithoutHandler) {
-  TcspSurGardCID Bare;
-  for (char C : LinkTestFrame())
-    Bare.ProcessChar(C);
-  EXPECT_TRUE(Bare.AckPending());
-
+TEST_F(SurGardTest, LinkTestDecodesWithoutNumbers) {
   Feed(LinkTestFrame());
   ASSERT_EQ(1u, Decoded.size());
+  EXPECT_TRUE(Decoded[0].LinkTest);
   EXPECT_EQ(0, Decoded[0].MessageType);
   EXPECT_EQ(6, Decoded[0].Qualifier);
   EXPECT_EQ(0u, Decoded[0].Account);
 }
 
-TEST_F(SurGardTest, ReportWithoutHandlerIsNotAcknowledged) {
-  TcspSurGardCID Bare;
-  Bare.SetAckPending(true);
-  for (char C : ReportFrame())
-    Bare.ProcessChar(C);
-  EXPECT_FALSE(Bare.AckPending());
-}
-
-TEST_F(SurGardTest, FailingHandlerKeepsPreviousAckState) {
+// A failing handler is logged and goes no further: the next frame decodes.
+TEST_F(SurGardTest, FailingHandlerLosesThatMessageOnly) {
   HandlerFails = true;
   Feed(ReportFrame());
   EXPECT_EQ(1u, Decoded.size());
-  EXPECT_FALSE(Protocol.AckPending());
+  EXPECT_TRUE(Log.Contains("Message handler failed: Exception: handler failed"));
   HandlerFails = false;
-  Feed(LinkTestFrame());
-  HandlerFails = true;
   Feed(ReportFrame());
-  EXPECT_TRUE(Protocol.AckPending()) << "stays from the link test";
+  EXPECT_EQ(2u, Decoded.size());
+}
+
+// The bytes of a frame still being collected are handed out and forgotten.
+TEST_F(SurGardTest, PartialFrameIsTakenOut) {
+  Feed(ReportFrame().substr(0, 8));
+  EXPECT_EQ(ReportFrame().substr(0, 8), Protocol.TakePartialFrame());
+  EXPECT_TRUE(Protocol.Frame().empty());
+  Feed(ReportFrame());
+  EXPECT_EQ(1u, Decoded.size());
 }
 
 TEST_F(SurGardTest, GarbageFrames) {
@@ -145,7 +132,6 @@ TEST_F(SurGardTest, GarbageFrames) {
     EXPECT_TRUE(Decoded.empty()) << C.Bytes;
     EXPECT_EQ(C.LastLine, Log.Lines().back()) << C.Bytes;
     EXPECT_TRUE(Protocol.Frame().empty()) << C.Bytes;
-    EXPECT_FALSE(Protocol.AckPending());
   }
 }
 
@@ -210,6 +196,7 @@ TEST(QualifierFromChar, MapsUpperCaseLettersOnly) {
 TEST(ParseMessage, OtherFirstByteAnswersFalse) {
   TcspSurGardCID P;
   TciMessage Msg{1, 2, 3, 4, 5, 6, true};
+  ASSERT_NE(TciMessage{}, Msg);
   EXPECT_FALSE(P.ParseMessage("3" + ReportFrame().substr(1), Msg));
   EXPECT_EQ(TciMessage{}, Msg) << "cleared before decoding";
 }

@@ -18,91 +18,84 @@ using test::TMemoryChannel;
 
 const std::string Report = test::ReportFrame();
 const std::string LinkTest = test::LinkTestFrame();
+const std::string Ack(1, ACK);
 
 class ReceiverTest : public ::testing::Test {
  protected:
-  ReceiverTest() {
-    Channel.Open();
-    Receiver.SetOnMessage([this](TciMessage& Msg) {
-      Reports.push_back(Msg);
-      Msg.Ack = HandlerAcks;
-      Msg.AckHeld = HandlerHolds;
-    });
+  ReceiverTest() { Channel.Open(); }
+
+  // One poll; the reports it gave are added to Reports.
+  void Poll() {
+    std::vector<TReceivedReport> Read;
+    Receiver.Poll(Read);
+    Reports.insert(Reports.end(), Read.begin(), Read.end());
+  }
+  // Answers the last report read.
+  void AcknowledgeLast() {
+    ASSERT_FALSE(Reports.empty());
+    Receiver.Acknowledge(Reports.back().Token);
   }
 
   TFakeClock Clock;
   TLogCapture Log;
   TMemoryChannel Channel;
   TReceiver Receiver{TcspSurGardCID::Create, Channel};
-  std::vector<TciMessage> Reports;
-  bool HandlerAcks = true;
-  bool HandlerHolds = false;
+  std::vector<TReceivedReport> Reports;
 };
 
-TEST_F(ReceiverTest, AcknowledgesHandledReportOnce) {
+// A report is answered only when its reader says so, once; a link test at once.
+TEST_F(ReceiverTest, ReportWaitsForItsAcknowledgementLinkTestIsAnsweredAtOnce) {
   Receiver.SetAckEvents(true);
   Channel.Input = Report;
-  Receiver.Poll();
+  Poll();
   ASSERT_EQ(1u, Reports.size());
-  EXPECT_EQ(304, Reports[0].Code);
-  EXPECT_EQ(std::string(1, ACK), Channel.Output);
+  EXPECT_EQ(304, Reports[0].Msg.Code);
+  EXPECT_EQ("", Channel.Output) << "answered before it was stored";
+  AcknowledgeLast();
+  EXPECT_EQ(Ack, Channel.Output);
   EXPECT_TRUE(Log.Contains("Ack sent"));
-  EXPECT_FALSE(Receiver.Protocol().AckPending());
-}
-
-TEST_F(ReceiverTest, SeveralFramesInOnePollGiveOneAckForTheLast) {
-  Receiver.SetAckEvents(true);
-  Channel.Input = Report + LinkTest + Report;
-  Channel.MaxRead = 100;
-  Receiver.Poll();
-  EXPECT_EQ(2u, Reports.size());
-  EXPECT_EQ(std::string(1, ACK), Channel.Output);
+  AcknowledgeLast();
+  EXPECT_EQ(Ack, Channel.Output) << "answered twice";
 
   Channel.Output.clear();
-  HandlerAcks = false;
-  Channel.Input = LinkTest + Report;
-  Receiver.Poll();
-  EXPECT_EQ("", Channel.Output) << "the last frame, a report nobody took, decides";
-}
+  Channel.Input = LinkTest;
+  Poll();
+  EXPECT_EQ(1u, Reports.size()) << "a link test is no report";
+  EXPECT_EQ(Ack, Channel.Output);
 
-// A held acknowledgement waits for its release: written once when the report was stored,
-// dropped when it was not, and gone when a later frame of the receiver came meanwhile.
-TEST_F(ReceiverTest, HeldAcknowledgementWaitsForItsRelease) {
-  Receiver.SetAckEvents(true);
-  HandlerAcks = false;
-  HandlerHolds = true;
-  struct {
-    const char* Name;
-    std::string Then;  // read after the held report, before the release
-    bool Stored;
-    std::string Written;  // at the release
-  } Cases[] = {
-      {"stored", "", true, std::string(1, ACK)},
-      {"not stored", "", false, ""},
-      {"its copy came again", Report, true, std::string(1, ACK)},
-      {"a link test came after it", LinkTest, true, ""},
-  };
-  for (const auto& C : Cases) {
-    Channel.Output.clear();
-    Channel.Input = Report;
-    Receiver.Poll();
-    EXPECT_EQ("", Channel.Output) << C.Name << ": written before the release";
-    EXPECT_TRUE(Receiver.AckHeld()) << C.Name;
-    Channel.Input = C.Then;
-    Receiver.Poll();
-    const std::string Before = Channel.Output;
-    Receiver.ReleaseHeldAck(C.Stored);
-    EXPECT_EQ(C.Written, Channel.Output.substr(Before.size())) << C.Name;
-    EXPECT_FALSE(Receiver.AckHeld()) << C.Name;
-    Receiver.ReleaseHeldAck(true);
-    EXPECT_EQ(Before + C.Written, Channel.Output) << C.Name << ": released twice";
-  }
-  // Without AckEvents nothing is written, held or not.
+  // Without AckEvents nothing is written.
   Receiver.SetAckEvents(false);
   Channel.Output.clear();
+  Channel.Input = LinkTest + Report;
+  Poll();
+  AcknowledgeLast();
+  EXPECT_EQ("", Channel.Output);
+}
+
+// Only the frame the receiver waits for is answered: the last one decoded on the current
+// connection. Several frames in one poll give their reports in order, and one answer for a link
+// test only when it came last.
+TEST_F(ReceiverTest, OnlyTheFrameTheReceiverWaitsForIsAnswered) {
+  Receiver.SetAckEvents(true);
+  const std::string Other = test::ReportFrame("1234", 'R');
+  Channel.Input = Report + LinkTest + Other;
+  Channel.MaxRead = 100;
+  Poll();
+  ASSERT_EQ(2u, Reports.size());
+  EXPECT_EQ(qfRestore, Reports[1].Msg.Qualifier);
+  EXPECT_LT(Reports[0].Token, Reports[1].Token);
+  EXPECT_EQ("", Channel.Output) << "the link test was not the last";
+  Receiver.Acknowledge(Reports[0].Token);
+  EXPECT_EQ("", Channel.Output) << "the receiver went on since";
+  Receiver.Acknowledge(Reports[1].Token);
+  EXPECT_EQ(Ack, Channel.Output);
+
+  // A report of an earlier connection is not answered on a new one.
+  Channel.Output.clear();
   Channel.Input = Report;
-  Receiver.Poll();
-  Receiver.ReleaseHeldAck(true);
+  Poll();
+  Receiver.ConnectionStarted();
+  AcknowledgeLast();
   EXPECT_EQ("", Channel.Output);
 }
 
@@ -112,8 +105,6 @@ TEST_F(ReceiverTest, HeldAcknowledgementWaitsForItsRelease) {
 // poll.
 TEST_F(ReceiverTest, ResendsWaitingOnTheLinkGoWithTheAcknowledgement) {
   Receiver.SetAckEvents(true);
-  HandlerAcks = false;
-  HandlerHolds = true;
   const std::string Other = test::ReportFrame("1234", 'R');
   struct {
     const char* Name;
@@ -134,52 +125,31 @@ TEST_F(ReceiverTest, ResendsWaitingOnTheLinkGoWithTheAcknowledgement) {
     Reports.clear();
     Clock.Advance(2000);  // what the case before left half read is stale
     Channel.Input = Report;
-    Receiver.Poll();
+    Poll();
     ASSERT_EQ(1u, Reports.size()) << C.Name;
     Channel.Input = C.Waiting;
-    Receiver.ReleaseHeldAck(true);
-    EXPECT_EQ(C.Acknowledged ? std::string(1, ACK) : "", Channel.Output) << C.Name;
+    AcknowledgeLast();
+    EXPECT_EQ(C.Acknowledged ? Ack : "", Channel.Output) << C.Name;
     EXPECT_EQ("", Channel.Input) << C.Name << ": read before the acknowledgement";
     Reports.clear();
-    Receiver.Poll();
+    Poll();
     EXPECT_EQ(C.ReportsAfter, Reports.size()) << C.Name;
   }
-  // A report acknowledged at once folds its resends the same way.
-  HandlerAcks = true;
-  HandlerHolds = false;
-  Channel.Output.clear();
-  Reports.clear();
-  Clock.Advance(2000);
-  Channel.Input = Report + Report + Report + Report + Report + Report;
-  Receiver.Poll();
-  EXPECT_EQ(std::string(1, ACK), Channel.Output);
-  EXPECT_EQ("", Channel.Input);
-  EXPECT_EQ(4u, Reports.size()) << "100 bytes are read: four copies and a part of the fifth";
-  Receiver.Poll();
-  EXPECT_EQ(4u, Reports.size());
 }
 
 TEST_F(ReceiverTest, ReadsAtMost100BytesPerPoll) {
   Channel.Input = std::string(150, 'x');
-  Receiver.Poll();
+  Poll();
   EXPECT_EQ(50u, Channel.Input.size());
 }
 
-TEST_F(ReceiverTest, WithoutAckEventsNothingIsWrittenAndAckStaysPending) {
-  Channel.Input = Report;
-  Receiver.Poll();
-  EXPECT_EQ("", Channel.Output);
-  EXPECT_FALSE(Log.Contains("Ack sent"));
-  EXPECT_TRUE(Receiver.Protocol().AckPending());
-}
-
-TEST_F(ReceiverTest, LinkTestRefreshesPresenceButIsNotPassedOn) {
+TEST_F(ReceiverTest, LinkTestRefreshesPresenceButIsNoReport) {
   Receiver.SetTimeout(30000);
   Clock.Advance(40000);
-  Receiver.Poll();
+  Poll();
   EXPECT_FALSE(Receiver.Online());
   Channel.Input = LinkTest;
-  Receiver.Poll();
+  Poll();
   EXPECT_TRUE(Reports.empty());
   EXPECT_EQ(Clock.Ticks(), Receiver.LastMessageTick());
   EXPECT_TRUE(Receiver.Online());
@@ -187,73 +157,65 @@ TEST_F(ReceiverTest, LinkTestRefreshesPresenceButIsNotPassedOn) {
 
 // A report whose type digits are "00" is still a report: dropping it as a link test left it
 // unacknowledged, and the receiver resent it for ever.
-TEST_F(ReceiverTest, ReportOfTypeZeroIsPassedOnAndAcknowledged) {
+TEST_F(ReceiverTest, ReportOfTypeZeroIsAReport) {
   Receiver.SetAckEvents(true);
   Channel.Input = std::string("5011 001234E13001003") + DC4;
-  Receiver.Poll();
+  Poll();
   ASSERT_EQ(1u, Reports.size());
-  EXPECT_EQ(0, Reports[0].MessageType);
-  EXPECT_EQ(0x1234u, Reports[0].Account);
-  EXPECT_EQ(std::string(1, ACK), Channel.Output);
+  EXPECT_EQ(0, Reports[0].Msg.MessageType);
+  EXPECT_EQ(0x1234u, Reports[0].Msg.Account);
+  AcknowledgeLast();
+  EXPECT_EQ(Ack, Channel.Output);
 }
 
-// Whether the receiver has spoken on the current connection: any decoded message counts, a new
-// connection starts unheard with a whole time-out, and a failing report handler neither reaches
-// the caller nor earns an acknowledgement.
+// Whether the receiver has spoken on the current connection: any decoded message counts, and a
+// new connection starts unheard with a whole time-out.
 TEST_F(ReceiverTest, HeardSinceTheConnectionStarted) {
   Receiver.SetTimeout(30000);
-  Receiver.SetAckEvents(true);
   EXPECT_FALSE(Receiver.Heard());
   Channel.Input = LinkTest;
-  Receiver.Poll();
+  Poll();
   EXPECT_TRUE(Receiver.Heard());
 
   Clock.Advance(40000);
   Receiver.ConnectionStarted();
   EXPECT_FALSE(Receiver.Heard());
   EXPECT_EQ(Clock.Ticks(), Receiver.LastMessageTick());
-  Receiver.Poll();
+  Poll();
   EXPECT_TRUE(Receiver.Online()) << "a new connection gets a whole time-out";
-
-  Receiver.SetOnMessage([](TciMessage&) { throw std::runtime_error("database down"); });
-  Channel.Output.clear();
-  Channel.Input = Report;
-  EXPECT_NO_THROW(Receiver.Poll());
-  EXPECT_TRUE(Receiver.Heard());
-  EXPECT_EQ("", Channel.Output) << "a report nobody stored is not acknowledged";
 }
 
 TEST_F(ReceiverTest, OnlineFollowsSilenceAcrossTickWrap) {
   Receiver.SetTimeout(30000);
   Clock.SetTicks(0xFFFFF000u);
   Channel.Input = LinkTest;
-  Receiver.Poll();
+  Poll();
   EXPECT_TRUE(Receiver.Online());
   Clock.Advance(29999);  // wraps past 2^32
-  Receiver.Poll();
+  Poll();
   EXPECT_TRUE(Receiver.Online());
   Clock.Advance(1);
-  Receiver.Poll();
+  Poll();
   EXPECT_FALSE(Receiver.Online()) << "30 s of silence";
 }
 
 TEST_F(ReceiverTest, ZeroTimeoutNeverOnline) {
   Channel.Input = LinkTest;
-  Receiver.Poll();
+  Poll();
   EXPECT_FALSE(Receiver.Online());
 }
 
 TEST_F(ReceiverTest, ReadFailureClosesChannelAndKeepsOnline) {
   Receiver.SetTimeout(30000);
   Channel.Input = LinkTest;
-  Receiver.Poll();
+  Poll();
   ASSERT_TRUE(Receiver.Online());
   std::vector<int> Statuses;
   Channel.SetOnStatus([&](TCustomChannel& C) { Statuses.push_back(C.Status()); });
   Channel.FailRead = "line dropped";
   Clock.Advance(60000);
   try {
-    Receiver.Poll();
+    Poll();
     FAIL() << "no exception";
   } catch (const EChannelError& E) {
     EXPECT_EQ("line dropped", E.Message());
@@ -263,25 +225,24 @@ TEST_F(ReceiverTest, ReadFailureClosesChannelAndKeepsOnline) {
   EXPECT_EQ(0, Channel.Purges) << "the closed channel is not purged";
 }
 
-TEST_F(ReceiverTest, WriteFailureDropsTheAckAndPurgeKeepsFirstError) {
+// A failed write of a link test's or a report's answer closes the channel and is raised; the
+// report is not answered again.
+TEST_F(ReceiverTest, WriteFailureClosesTheChannelAndIsRaised) {
   Receiver.SetAckEvents(true);
-  Channel.Input = Report;
+  Channel.Input = LinkTest;
   Channel.FailWrite = "write failed";
-  EXPECT_THROW(Receiver.Poll(), EChannelError);
-  EXPECT_FALSE(Receiver.Protocol().AckPending()) << "an ack is not owed twice";
+  EXPECT_THROW(Poll(), EChannelError);
   EXPECT_FALSE(Channel.IsOpen());
-}
 
-TEST_F(ReceiverTest, HandlerFailureIsNotAcknowledged) {
-  Receiver.SetAckEvents(true);
-  Receiver.SetOnMessage([](TciMessage& Msg) {
-    Msg.Ack = true;
-    throw Exception("database down");
-  });
+  Channel.Open();
   Channel.Input = Report;
-  Receiver.Poll();
+  Poll();
+  Channel.FailWrite = "write failed";
+  EXPECT_THROW(AcknowledgeLast(), EChannelError);
+  EXPECT_FALSE(Channel.IsOpen());
+  Channel.Open();
+  AcknowledgeLast();
   EXPECT_EQ("", Channel.Output);
-  EXPECT_TRUE(Channel.IsOpen());
 }
 
 }  // namespace

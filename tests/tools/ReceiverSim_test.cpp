@@ -195,19 +195,21 @@ class TServiceEnd {
       if (!FReceiver) {
         FReceiver = std::make_unique<TReceiver>(TcspSurGardCID::Create, *FChannel);
         FReceiver->SetAckEvents(true);
-        FReceiver->SetOnMessage([this](TciMessage& Msg) {
-          Reports.push_back(ReportOf(Msg));
-          Msg.Ack = Acknowledge;
-        });
         // Link tests do not leave the receiver: count them where the protocol hands them over.
         TciMessageEvent ToReceiver = FReceiver->Protocol().OnMessage();
-        FReceiver->Protocol().SetOnMessage([this, ToReceiver](TciMessage& Msg) {
+        FReceiver->Protocol().SetOnMessage([this, ToReceiver](const TciMessage& Msg) {
           if (Msg.LinkTest)
             ++LinkTests;
           ToReceiver(Msg);
         });
       }
-      FReceiver->Poll();
+      std::vector<TReceivedReport> Read;
+      FReceiver->Poll(Read);
+      for (const TReceivedReport& R : Read) {
+        Reports.push_back(ReportOf(R.Msg));
+        if (Acknowledge)
+          FReceiver->Acknowledge(R.Token);
+      }
     } catch (const EChannelError&) {
       // The channel closed itself; the next turn reconnects.
     }
@@ -338,11 +340,11 @@ TEST_F(ReceiverSimTest, FramesHaveTheLayoutTheServiceDecodes) {
        "report 0000 S 000 00 000\n",
        "5990 180000S00000000",
        {0, 18, 6, 0, 0, 0, false}},
-      {{}, "linktest\n", "1011           @    ", {.Qualifier = 6, .Ack = true, .LinkTest = true}},
+      {{}, "linktest\n", "1011           @    ", {.Qualifier = 6, .LinkTest = true}},
       {{"--receiver", "12", "--line", "4"},
        "linktest\n",
        "1124           @    ",
-       {.Qualifier = 6, .Ack = true, .LinkTest = true}},
+       {.Qualifier = 6, .LinkTest = true}},
       {{},
        "raw 35 30 31 31 20 31 38 31 32 33 34 45 31 33 30 30 31 30 31 35 14\n",
        "5011 181234E13001015",
@@ -369,7 +371,7 @@ TEST_F(ReceiverSimTest, FramesHaveTheLayoutTheServiceDecodes) {
     // The service's decoder, fed byte by byte, takes it as one message.
     TcspSurGardCID Decoder;
     std::vector<TciMessage> Decoded;
-    Decoder.SetOnMessage([&](TciMessage& Msg) { Decoded.push_back(Msg); });
+    Decoder.SetOnMessage([&](const TciMessage& Msg) { Decoded.push_back(Msg); });
     for (char Byte : Frame)
       Decoder.ProcessChar(Byte);
     ASSERT_EQ(1u, Decoded.size()) << Context;
@@ -684,7 +686,7 @@ TEST_F(ReceiverSimTest, CountGeneratesReportsThatCanEachBeFound) {
   TLoopbackPeer Peer = ConnectLoopback(Port);
   TcspSurGardCID Decoder;
   std::vector<TReport> Decoded;
-  Decoder.SetOnMessage([&](TciMessage& Msg) { Decoded.push_back(ReportOf(Msg)); });
+  Decoder.SetOnMessage([&](const TciMessage& Msg) { Decoded.push_back(ReportOf(Msg)); });
   for (int I = 0; I < Count; ++I) {
     std::string Frame = Peer.Receive(SurGardFrameLength, PatienceMs);
     ASSERT_EQ(SurGardFrameLength, Frame.size()) << I;
