@@ -12,7 +12,8 @@
 
 namespace pelmar {
 
-TPelCID::TPelCID(const TSetup* Setup) : FSetup(Setup), FHostLink(*this) {
+TPelCID::TPelCID(TServiceSettingsSource Settings)
+    : FSettingsSource(std::move(Settings)), FHostLink(*this) {
   SetName("PelCID");
   SetServiceName("PelCID");
   SetDisplayName("Pelmar ContactID Service");
@@ -89,8 +90,8 @@ void TPelCID::RunAsServiceUser() {
 TPelCID::~TPelCID() = default;
 
 void TPelCID::ServiceExecute(TDDService& /*Sender*/) {
-  if (FSetup != nullptr)
-    FSettings = FSetup->ServiceSettings();
+  if (FSettingsSource)
+    FSettings = FSettingsSource();
   auto Module = std::make_unique<TDataModule1>(FHostLink, FSettings);
   FDataModule1 = Module.get();
   // The module is freed also when its run raises; the worker thread then logs the failure.

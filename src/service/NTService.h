@@ -1,16 +1,16 @@
 // The program's one service module, "PelCID": its work is to make the service main module and
-// run it until the service is asked to stop. The settings it hands to the main module are read
-// from the program's settings object when the work starts.
+// run it until the service is asked to stop. The settings it hands to the main module are asked
+// for when the work starts.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "DDSvcMgr.h"
 #include "ServiceMain.h"
-#include "SetupWindow.h"
 
 namespace pelmar {
 
@@ -23,12 +23,14 @@ inline constexpr const char* ServiceStateDirectory = "pelmar-contactid";
 // ConnectionTimeout, 180 s by default; the kernel's SYN retries end after about 127 s).
 inline constexpr std::uint32_t ServiceWatchdogSec = 240;
 
+// The settings of the service as they stand now (the program's settings object answers).
+using TServiceSettingsSource = std::function<TServiceSettings()>;
+
 class TPelCID : public TDDService {
  public:
-  // Setup: the program's settings object (not owned), read when the work starts; without one
-  // the main module gets the defaults. The unit runs the service as ServiceUserName, sandboxed,
-  // when that user exists.
-  explicit TPelCID(const TSetup* Setup = nullptr);
+  // Settings: asked when the work starts; without it the main module gets the defaults. The
+  // unit runs the service as ServiceUserName, sandboxed, when that user exists.
+  explicit TPelCID(TServiceSettingsSource Settings = nullptr);
   ~TPelCID() override;
 
   // Makes the unit run the service as ServiceUserName, a member of "dialout" for the serial
@@ -62,7 +64,7 @@ class TPelCID : public TDDService {
     std::string FHangFile;
   };
 
-  const TSetup* FSetup;
+  TServiceSettingsSource FSettingsSource;
   THostLink FHostLink;
   TServiceSettings FSettings;
   std::atomic<TDataModule1*> FDataModule1{nullptr};  // owned by ServiceExecute while it runs

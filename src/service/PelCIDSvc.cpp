@@ -19,6 +19,7 @@
 #include "FbDatabase.h"
 #include "KeySetup.h"
 #include "NTService.h"
+#include "SetupWindow.h"
 #include "Utilities.h"
 
 using namespace pelmar;
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
                                          ReadKeyFromInput, std::cout, std::cerr));
     } else {
       TPelCID* PelCID = nullptr;
-      Application->CreateServiceModule(PelCID, Setup.get());
+      Application->CreateServiceModule(
+          PelCID, TServiceSettingsSource([&Setup] { return Setup->ServiceSettings(); }));
       Application->OnConfigure = [&Setup, PelCID](TServiceApplication& Sender) {
         RunSetupMenu(Sender, *Setup, *PelCID);
       };

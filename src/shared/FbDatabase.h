@@ -34,31 +34,6 @@ class ITransaction;
 
 namespace pelmar {
 
-// The data-access layer's database error: what the Firebird client or server reported, or a
-// misuse this layer detected (a missing parameter, a value that does not fit). Message is the
-// server's text, its lines joined by "\n".
-class EDatabaseError : public Exception {
- public:
-  explicit EDatabaseError(std::string Message, std::int32_t SQLCode = 0,
-                          std::int64_t IBErrorCode = 0, bool ConnectionLost = false)
-      : Exception(std::move(Message)),
-        FSQLCode(SQLCode),
-        FIBErrorCode(IBErrorCode),
-        FConnectionLost(ConnectionLost) {}
-  const char* ClassName() const override { return "EDatabaseError"; }
-  // The SQL code (-204 for an unknown table); 0 for errors of this layer.
-  std::int32_t SQLCode() const { return FSQLCode; }
-  // The first Firebird error code of the status vector (335544580 ...); 0 for this layer's.
-  std::int64_t IBErrorCode() const { return FIBErrorCode; }
-  // The connection to the server is gone (network error, server stopped, connection killed).
-  bool ConnectionLost() const { return FConnectionLost; }
-
- private:
-  std::int32_t FSQLCode;
-  std::int64_t FIBErrorCode;
-  bool FConnectionLost;
-};
-
 class TDatabase;
 class TTransaction;
 class TQuery;

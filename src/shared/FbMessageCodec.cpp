@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "FbDatabase.h"
 #include "Format.h"
 
 namespace pelmar {
