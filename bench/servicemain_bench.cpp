@@ -2,13 +2,17 @@
 // Firebird server (forced writes, as a station runs) and a fake Core service, with receivers on
 // loopback sockets that send Sur-Gard frames and wait for each acknowledgement.
 //   - RawRecordRate: PR_CID_EVENT + commit as fast as the database takes them (the ceiling);
-//   - ReceiverBurst: 16 or 64 TCP receivers, 255 reports each, the next after the ACK, with
-//     group commit and with a commit per report ("x_raw": the rate over RawRecordRate's);
+//   - ReceiverBurst: 16 or 64 TCP receivers, 255 reports each, the next after the ACK, a work
+//     cycle's reports in one batch and in batches of one ("x_raw": the rate over
+//     RawRecordRate's);
 //   - LightLoadLatency: one receiver, a report every 100 ms, frame-to-ACK latency;
 //   - AccountLookup: 5000 accounts loaded, finding the account of a report (index and list scan);
 //   - IdleCpu: 100 enabled channels with receivers that say nothing and 5000 accounts, and one
 //     channel with 20 000 accounts of 4 zones each: the idle service's CPU, the time to online
-//     and the resident memory of the whole benchmark process.
+//     and the resident memory of the whole benchmark process;
+//   - ReLogin: the Core service drops the connection of a service with 100 000 objects while a
+//     receiver reports every 50 ms: the longest hold of the object list's lock and the longest
+//     acknowledgement meanwhile.
 //
 //   build-rel/bench/servicemain_bench
 #include <benchmark/benchmark.h>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -92,8 +97,11 @@ class TRunningService {
     const std::string Reply = std::string(1, '\x01') + TFakeCore::Int(List.Size()) +
                               std::string(reinterpret_cast<const char*>(List.Data()),
                                           static_cast<std::size_t>(List.Size()));
-    FCore.Serve([Reply](const test::TCoreMessage& M) {
-      return M.Name == "GetSysObjects" ? Reply : std::string();
+    FCore.Serve([this, Reply](const test::TCoreMessage& M) {
+      if (M.Name != "GetSysObjects")
+        return std::string();
+      FListsServed.fetch_add(1);
+      return Reply;
     });
     const std::string Name = B.Database().DatabaseName();
     B.Database().Close();
@@ -125,6 +133,10 @@ class TRunningService {
 
   TLoopbackPeer& Peer(int I) { return FPeers[I]; }
   TDataModule1* Module() { return FModule.load(); }
+  // The Core service drops the connection; the service logs in again 10 to 19 s later.
+  void DropCore() { FCore.DropServed(); }
+  // How often the object list was asked for.
+  int ListsServed() const { return FListsServed.load(); }
 
   // Sends a frame and waits for its acknowledgement; false when none came.
   bool Report(int Channel, const std::string& F) {
@@ -139,6 +151,7 @@ class TRunningService {
   std::vector<std::unique_ptr<TLoopbackListener>> FListeners;
   std::vector<TLoopbackPeer> FPeers;
   std::atomic<TDataModule1*> FModule{nullptr};
+  std::atomic<int> FListsServed{0};
   std::thread FWorker;
 };
 
@@ -212,7 +225,7 @@ void ReceiverBurst(benchmark::State& State) {
   State.counters["failed"] = Failed.load();
   if (RawRate > 0)
     State.counters["x_raw"] = Rate / RawRate;
-  State.SetLabel(State.range(1) != 0 ? "group commit" : "a commit per report");
+  State.SetLabel(State.range(1) != 0 ? "a cycle's reports in one batch" : "batches of one");
 }
 
 void LightLoadLatency(benchmark::State& State) {
@@ -301,6 +314,69 @@ void IdleCpu(benchmark::State& State) {
   State.counters["max_rss_mb"] = static_cast<double>(Usage.ru_maxrss) / 1024.0;
 }
 
+// A re-login of the Core service at station size (1 channel, 20 000 accounts of 4 zones): the
+// Core service drops the connection while a receiver reports every 50 ms. The time from the list
+// request to the end of its merge, the longest the object list's lock was held by anyone
+// meanwhile (sampled by try_lock every 0.2 ms), and the longest acknowledgement.
+void ReLogin(benchmark::State& State) {
+  TBenchDatabase* B = Database(State);
+  if (!B)
+    return;
+  constexpr int Accounts = 20000;
+  TRunningService S(*B, 1, Accounts, 4);
+  if (!S.Report(0, Frame(0x1000 + Accounts - 1, 1)))
+    return State.SkipWithError("the service did not answer");
+  TDebugCriticalSection& ListLock = S.Module()->ServiceClient().Objects()->CriticalSection();
+  for (auto _ : State) {
+    std::atomic<bool> Done{false};
+    std::atomic<double> LongestAck{0};
+    int Acked = 0;
+    std::thread Reporter([&] {
+      for (int I = 2; !Done.load(); ++I) {
+        const auto Start = TSteady::now();
+        if (S.Report(0, Frame(0x1000, I % 4000 + 1)))
+          ++Acked;
+        const double Ms = std::chrono::duration<double, std::milli>(TSteady::now() - Start).count();
+        if (Ms > LongestAck.load())
+          LongestAck.store(Ms);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const int Before = S.ListsServed();
+    S.DropCore();
+    // The list is asked for again; its merge ends with "SetSysObjects" and the next cycle.
+    double LongestHold = 0;
+    std::optional<TSteady::time_point> HeldSince;
+    std::optional<TSteady::time_point> Asked;
+    const auto Deadline = TSteady::now() + 120s;
+    while (TSteady::now() < Deadline) {
+      if (!Asked && S.ListsServed() > Before)
+        Asked = TSteady::now();
+      const auto Now = TSteady::now();
+      if (ListLock.try_lock()) {
+        ListLock.unlock();
+        if (HeldSince)
+          LongestHold = std::max(
+              LongestHold, std::chrono::duration<double, std::milli>(Now - *HeldSince).count());
+        HeldSince.reset();
+        // Done once the list was served and the lock is free again for a while.
+        if (Asked && Now - *Asked > 5s)
+          break;
+      } else if (!HeldSince) {
+        HeldSince = Now;
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    Done.store(true);
+    Reporter.join();
+    if (!Asked)
+      return State.SkipWithError("the service did not log in again");
+    State.counters["longest_list_lock_hold_ms"] = LongestHold;
+    State.counters["longest_ack_ms"] = LongestAck.load();
+    State.counters["acknowledged"] = Acked;
+  }
+}
+
 BENCHMARK(RawRecordRate)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(ReceiverBurst)
     ->Args({16, 1})
@@ -317,6 +393,7 @@ BENCHMARK(IdleCpu)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(ReLogin)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelmar

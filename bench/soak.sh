@@ -19,8 +19,9 @@
 # caught by the same sample. At the end it checks that every report a simulator saw acknowledged
 # is in CID_EVENTS (none missing; reports recorded more often than acknowledged are counted),
 # that every receiver got reports through, and that memory, descriptors and threads are flat:
-# after the warm-up, the mean of the last quarter of the samples within SOAK_FLAT % of the mean
-# of the first quarter. It prints the samples, the start-up time, the handling time of a report
+# after the warm-up, the mean of the last quarter of the samples no more than SOAK_FLAT % above
+# the mean of the first quarter (less is no leak: the service gives free heap back after a list
+# load). It prints the samples, the start-up time, the handling time of a report
 # (first sending to acknowledgement, from the simulators' logs) and a verdict; the exit code is 1
 # when something is missing or not flat, 2 for bad arguments or a run that could not be set up.
 #
@@ -601,11 +602,11 @@ flat_lines=$(awk -v w="$warmup" -v tol="$flat" '
       for (i = 1; i <= q; i++) { a += v[i, c]; b += v[n - q + i, c] }
       a /= q * unit[c]; b /= q * unit[c]
       d = a ? (b - a) * 100 / a : (b ? 100 : 0)
-      printf "%s %s: first quarter %.1f, last quarter %.1f (%+.1f %%)\n", (d > tol || d < -tol) ? "FAIL" : "ok", name[c], a, b, d
+      printf "%s %s: first quarter %.1f, last quarter %.1f (%+.1f %%)\n", d > tol ? "FAIL" : "ok", name[c], a, b, d
     }
   }' "$samples")
 say ""
-say "flatness after ${warmup} s (within $flat %):"
+say "flatness after ${warmup} s (at most $flat % growth):"
 while read -r line; do
   say "  ${line#* }"
   [ "${line%% *}" = ok ] || verdict+=("not flat: ${line#* }")

@@ -358,8 +358,13 @@ void TFakeCore::Serve(TAnswer Answer) {
 
 void TFakeCore::StopServing() {
   FStopServing.store(true);
+  FDropServed.store(true);
   if (FServer.joinable())
     FServer.join();
+}
+
+void TFakeCore::DropServed() {
+  FDropServed.store(true);
 }
 
 void TFakeCore::ServeLoop(TAnswer Answer) {
@@ -370,6 +375,8 @@ void TFakeCore::ServeLoop(TAnswer Answer) {
     int Fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (Fd < 0)
       continue;
+    // A drop asked for before this connection came is for the one before it.
+    FDropServed.store(FStopServing.load());
     int One = 1;
     setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
     TServeConn C(Fd);
@@ -384,15 +391,15 @@ void TFakeCore::ServeLoop(TAnswer Answer) {
     C.Send(Accepted);
     for (;;) {
       TCoreMessage M;
-      if (!C.TakeString(M.Name, FStopServing) || !C.Need(1, FStopServing))
+      if (!C.TakeString(M.Name, FDropServed) || !C.Need(1, FDropServed))
         break;
       M.IsEvent = C.Take(1)[0] == 1;
       if (!M.IsEvent) {
-        if (!C.Need(1, FStopServing))
+        if (!C.Need(1, FDropServed))
           break;
         M.Id = static_cast<std::uint8_t>(C.Take(1)[0]);
       }
-      if (!C.TakeString(M.Params, FStopServing))
+      if (!C.TakeString(M.Params, FDropServed))
         break;
       if (M.IsEvent) {
         FEventsServed.fetch_add(1);

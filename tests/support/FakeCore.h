@@ -113,6 +113,8 @@ class TFakeCore {
   using TAnswer = std::function<std::string(const TCoreMessage& Command)>;
   void Serve(TAnswer Answer);
   void StopServing();
+  // Closes the connection being served; the next one is served again.
+  void DropServed();
   std::uint64_t EventsServed() const { return FEventsServed.load(); }
 
  private:
@@ -134,6 +136,7 @@ class TFakeCore {
   std::string FReceived;  // guarded by FLock
 
   std::atomic<bool> FStopServing{false};
+  std::atomic<bool> FDropServed{false};  // ends the connection being served
   std::atomic<std::uint64_t> FEventsServed{0};
   std::thread FServer;
 };
