@@ -323,9 +323,11 @@ void ReLogin(benchmark::State& State) {
   if (!B)
     return;
   constexpr int Accounts = 20000;
+  const auto Loading = TSteady::now();
   TRunningService S(*B, 1, Accounts, 4);
   if (!S.Report(0, Frame(0x1000 + Accounts - 1, 1)))
     return State.SkipWithError("the service did not answer");
+  State.counters["online_s"] = std::chrono::duration<double>(TSteady::now() - Loading).count();
   TDebugCriticalSection& ListLock = S.Module()->ServiceClient().Objects()->CriticalSection();
   for (auto _ : State) {
     std::atomic<bool> Done{false};
