@@ -31,9 +31,10 @@ bool AllDigits(std::string_view S) {
 std::uint32_t HexValue(std::string_view S) {
   std::uint32_t V = 0;
   for (char C : S)
-    V = V * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(C))
-                                                ? C - '0'
-                                                : std::toupper(static_cast<unsigned char>(C)) - 'A' + 10);
+    V = V * 16 +
+        static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(C))
+                                       ? C - '0'
+                                       : std::toupper(static_cast<unsigned char>(C)) - 'A' + 10);
   return V;
 }
 
@@ -110,8 +111,8 @@ std::optional<TDC09Time> ReadTime(std::string_view S) {
   T.Month = Digits(10, 2);
   T.Day = Digits(13, 2);
   T.Year = Digits(16, 4);
-  if (T.Hour < 0 || T.Hour > 23 || T.Minute < 0 || T.Minute > 59 || T.Second < 0 ||
-      T.Second > 60 || T.Month < 1 || T.Month > 12 || T.Day < 1 || T.Day > 31 || T.Year < 0)
+  if (T.Hour < 0 || T.Hour > 23 || T.Minute < 0 || T.Minute > 59 || T.Second < 0 || T.Second > 60 ||
+      T.Month < 1 || T.Month > 12 || T.Day < 1 || T.Day > 31 || T.Year < 0)
     return std::nullopt;
   return T;
 }
@@ -185,7 +186,8 @@ bool ReadHeader(std::string_view& Rest, TDC09Message& Msg, std::string& Reason) 
   std::string Seen;
   while (!Rest.empty() && Rest[0] != '[') {
     const char Tag = Rest[0];
-    if (Seen.find(Tag) != std::string::npos || std::string_view("RL#A").find(Tag) == std::string::npos) {
+    if (Seen.find(Tag) != std::string::npos ||
+        std::string_view("RL#A").find(Tag) == std::string::npos) {
       Reason = "an unknown header field";
       return false;
     }
@@ -310,6 +312,27 @@ std::string TDC09Time::Text() const {
   return Format("_%02d:%02d:%02d,%02d-%02d-%04d", Hour, Minute, Second, Month, Day, Year);
 }
 
+TTimeWindow TTimeWindow::Parse(const std::string& Text) {
+  if (Text == "off")
+    return TTimeWindow{false, 0, 0};
+  TTimeWindow W;
+  const std::size_t Slash = Text.find('/');
+  auto Seconds = [&Text](const std::string& Part) {
+    if (Part.empty() || Part.size() > 5 ||
+        !std::all_of(Part.begin(), Part.end(), [](char C) { return C >= '0' && C <= '9'; }))
+      throw Exception("Invalid time window \"" + Text +
+                      "\": \"off\" or the seconds behind and ahead, as \"40/20\"");
+    return std::stoi(Part);
+  };
+  W.Behind = Seconds(Slash == std::string::npos ? "" : Text.substr(0, Slash));
+  W.Ahead = Seconds(Text.substr(Slash + 1));
+  return W;
+}
+
+std::string TTimeWindow::Text() const {
+  return Checked ? std::to_string(Behind) + "/" + std::to_string(Ahead) : "off";
+}
+
 std::uint16_t DC09Crc(std::string_view Bytes) {
   std::uint16_t Crc = 0;
   for (char C : Bytes) {
@@ -347,8 +370,8 @@ TDC09Parsed ParseDC09(std::string_view Text, const TDC09KeyOf& KeyOf) {
   const std::uint32_t Length = HexValue(Text.substr(LengthField + 1, 3));
   const std::string_view Body = Text.substr(LengthField + 4);
   if (Body.size() != Length)
-    return Fail(TDC09Fault::Length, Format("the length field says %u bytes, the message has %u",
-                                           Length, Body.size()));
+    return Fail(TDC09Fault::Length,
+                Format("the length field says %u bytes, the message has %u", Length, Body.size()));
   if (DC09Crc(Body) != Crc)
     return Fail(TDC09Fault::Crc, "the CRC does not match");
 
@@ -419,8 +442,8 @@ std::string BuildDC09(const TDC09Message& Msg, const TDC09Key* Key, std::string_
     // The pad fills the text up to whole blocks: 1 to 16 bytes.
     const std::size_t PadSize = 16 - (Tail.size() + 1) % 16;
     if (!Pad.empty() && Pad.size() != PadSize)
-      throw Exception(Format("A pad of %u bytes does not fill the blocks (%u needed)", Pad.size(),
-                             PadSize));
+      throw Exception(
+          Format("A pad of %u bytes does not fill the blocks (%u needed)", Pad.size(), PadSize));
     const std::string Plain = (Pad.empty() ? RandomPad(PadSize) : std::string(Pad)) + "|" + Tail;
     Body += "[" + ToHex(AesCbc(*Key, Plain, true));
   }
@@ -454,14 +477,13 @@ std::string DC09Nak(const TDC09Time& Now) {
   return BuildDC09(Nak);
 }
 
-namespace {
-
-// The account as a number the installation's account numbers compare with, or 0xFFFFFFFF.
-std::uint32_t AccountNumber(const std::string& Account, bool& Fits) {
-  Fits = !Account.empty() && Account.size() <= 8 && AllHex(Account) &&
-         HexValue(Account) < 0x80000000u;
+std::uint32_t DC09AccountNumber(const std::string& Account, bool& Fits) {
+  Fits =
+      !Account.empty() && Account.size() <= 8 && AllHex(Account) && HexValue(Account) < 0x80000000u;
   return Fits ? HexValue(Account) : 0xFFFFFFFFu;
 }
+
+namespace {
 
 // "#acct|" at the start of Data, or the header's account.
 std::string_view SplitAccount(const TDC09Message& Msg, std::string& Account) {
@@ -504,7 +526,7 @@ TDC09Report ParseAdmCid(const TDC09Message& Msg) {
   M.Code = static_cast<std::uint16_t>(HexValue(Data.substr(1, 3)));
   M.Group = static_cast<std::uint16_t>(HexValue(Data.substr(5, 2)));
   M.Zone = HexValue(Data.substr(8, 3));
-  M.Account = AccountNumber(Report.Account, Report.AccountFits);
+  M.Account = DC09AccountNumber(Report.Account, Report.AccountFits);
   return Report;
 }
 
@@ -563,7 +585,7 @@ std::optional<TDC09Report> SiaDcsAsContactId(const TDC09Message& Msg) {
     M.Code = E.ContactId;
     M.Group = static_cast<std::uint16_t>(HexValue(Area));
     M.Zone = HexValue(Zone);
-    M.Account = AccountNumber(Report.Account, Report.AccountFits);
+    M.Account = DC09AccountNumber(Report.Account, Report.AccountFits);
     return Report;
   }
   return std::nullopt;

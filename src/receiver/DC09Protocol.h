@@ -50,11 +50,29 @@ struct TDC09Message {
   std::string Line;                     // the L field's hex digits; empty for a bare "L"
   std::optional<std::string> Account;   // the # field's characters, when sent
   std::optional<std::string> AccountPrefix;  // an "A" field's hex digits, as a NAK carries
-  std::string Data;                     // inside the first brackets
-  std::vector<std::string> ExtraData;   // inside each further bracketed field
-  std::optional<TDC09Time> Time;        // when sent
+  std::string Data;                          // inside the first brackets
+  std::vector<std::string> ExtraData;        // inside each further bracketed field
+  std::optional<TDC09Time> Time;             // when sent
 
   bool operator==(const TDC09Message&) const = default;
+};
+
+// How far a DC-09 panel's clock may be from the receiver's: a message stamped more than Behind
+// seconds before the receiver's time, or more than Ahead seconds after it, is refused (NAK), unless
+// the window is not Checked. Stored as the text "behind/ahead" ("40/20", the default) or "off".
+struct TTimeWindow {
+  bool Checked = true;
+  int Behind = 40;
+  int Ahead = 20;
+
+  bool operator==(const TTimeWindow&) const = default;
+  // Raises Exception naming the text for one that is neither "off" nor "<seconds>/<seconds>".
+  static TTimeWindow Parse(const std::string& Text);
+  std::string Text() const;
+  // A message stamped at Stamped (Unix seconds) is inside the window at the receiver's Now.
+  bool Allows(std::int64_t Stamped, std::int64_t Now) const {
+    return !Checked || (Stamped >= Now - Behind && Stamped <= Now + Ahead);
+  }
 };
 
 // What went wrong with a message: it decides the answer.
@@ -116,6 +134,9 @@ struct TDC09Report {
   bool AccountFits = false;
 };
 TDC09Report ParseAdmCid(const TDC09Message& Msg);
+// An account's number as TDC09Report has it: Fits when Account is hexadecimal and below 2^31,
+// the number then; 0xFFFFFFFF otherwise.
+std::uint32_t DC09AccountNumber(const std::string& Account, bool& Fits);
 
 // The Contact ID equivalent of a SIA-DCS event, for the codes that have an unambiguous one
 // (automatic test RP: 602; burglary BA/BR, fire FA/FR, panic PA/PR, tamper TA/TR: 130, 110, 120,

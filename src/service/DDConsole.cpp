@@ -108,6 +108,15 @@ std::string SwitchArgument(const std::string& Name) {
   return I != 0 && I + 1 < Args.size() ? Args[I + 1] : std::string();
 }
 
+std::string SecondSwitchArgument(const std::string& Name) {
+  const std::vector<std::string>& Args = ServiceProcess().CommandLine;
+  const std::size_t I = SwitchIndex(Name);
+  if (I == 0 || I + 2 >= Args.size())
+    return {};
+  const std::string& Arg = Args[I + 2];
+  return Arg.empty() || Arg[0] == '-' || Arg[0] == '/' ? std::string() : Arg;
+}
+
 bool IsInstallMode() {
   return FindSwitch("INSTALL") || FindSwitch("UNINSTALL");
 }

@@ -43,6 +43,8 @@ std::vector<std::string> ArgumentsOf(int ArgC, char** ArgV);
 bool FindSwitch(const std::string& Name);
 // The argument after the first switch FindSwitch(Name) finds; "" when there is none.
 std::string SwitchArgument(const std::string& Name);
+// The argument after SwitchArgument's, when there is one that is no switch; empty otherwise.
+std::string SecondSwitchArgument(const std::string& Name);
 // FindSwitch("INSTALL") or FindSwitch("UNINSTALL").
 bool IsInstallMode();
 

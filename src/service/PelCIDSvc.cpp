@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     if (FindSwitch("SETKEY")) {
       TSetupSignalGuard Signals(RestoreKeyPromptTerminal);
       Application->SetExitCode(RunSetKey(*Setup, SwitchArgument("SETKEY"), IsAdmin(),
-                                         ReadKeyFromInput, std::cout, std::cerr));
+                                         ReadKeyFromInput, std::cout, std::cerr,
+                                         SecondSwitchArgument("SETKEY")));
     } else {
       TPelCID* PelCID = nullptr;
       Application->CreateServiceModule(

@@ -76,7 +76,8 @@ std::optional<std::string> ReadKeyFromInput(std::int32_t ChannelID) {
 }
 
 int RunSetKey(const TCustomSetup& Setup, const std::string& ChannelID, bool Admin,
-              const TKeyReader& ReadKey, std::ostream& Out, std::ostream& Err) {
+              const TKeyReader& ReadKey, std::ostream& Out, std::ostream& Err,
+              const std::string& Account) {
   if (!Admin) {
     Err << "Need administrator privileges to change an encryption key!\n";
     return 2;
@@ -87,6 +88,14 @@ int RunSetKey(const TCustomSetup& Setup, const std::string& ChannelID, bool Admi
         << ChannelID << "\"\n";
     return 2;
   }
+  if (!Account.empty() && TChannelKeys::AccountName(Account).empty()) {
+    Err << "/SETKEY takes an account of 1 to 16 letters and digits, not \"" << Account << "\"\n";
+    return 2;
+  }
+  // Whose key: the channel's, or one account's of it.
+  const std::string Whose = Account.empty() ? "channel " + std::to_string(ID)
+                                            : "account " + TChannelKeys::AccountName(Account) +
+                                                  " of channel " + std::to_string(ID);
   std::optional<std::string> Line = ReadKey(ID);
   if (!Line) {
     Err << "No key read: the input ended before a line; nothing changed\n";
@@ -99,14 +108,15 @@ int RunSetKey(const TCustomSetup& Setup, const std::string& ChannelID, bool Admi
   TRegistry Registry(Setup.RegistryRoot());
   try {
     if (Key.Text.empty()) {
-      if (TChannelKeys::Remove(Registry, Setup.RegistryPath(), ID))
-        Out << "Encryption key of channel " << ID << " removed\n";
+      if (TChannelKeys::Remove(Registry, Setup.RegistryPath(), ID, Account))
+        Out << "Encryption key of " << Whose << " removed\n";
       else
-        Out << "Channel " << ID << " had no encryption key\n";
+        Out << (Account.empty() ? "Channel " + std::to_string(ID) : "The " + Whose)
+            << " had no encryption key\n";
     } else {
-      TChannelKeys::Store(Registry, Setup.RegistryPath(), ID, Key.Text);
-      Out << "Encryption key of channel " << ID << " stored in "
-          << TChannelKeys::KeyPath(Setup.RegistryPath(), ID)
+      TChannelKeys::Store(Registry, Setup.RegistryPath(), ID, Key.Text, Account);
+      Out << "Encryption key of " << Whose << " stored in "
+          << TChannelKeys::KeyPath(Setup.RegistryPath(), ID, Account)
           << "; a running service uses it from the channel's next connection after "
              "\"systemctl reload PelCID\"\n";
     }

@@ -1,6 +1,7 @@
-// "PelCIDSvc /SETKEY <channel ID>": stores the encryption key of a TCP channel object in the
-// settings store, or removes it. The key is read from standard input, never from the command
-// line, where every user's ps would show it; an empty line removes the key.
+// "PelCIDSvc /SETKEY <channel ID> [<account>]": stores the encryption key of a TCP or IP panel
+// channel object in the settings store, or of one account of an IP panel channel, or removes it.
+// The key is read from standard input, never from the command line, where every user's ps would
+// show it; an empty line removes the key.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +18,14 @@ namespace pelmar {
 using TKeyReader = std::function<std::optional<std::string>(std::int32_t ChannelID)>;
 
 // Stores the line ReadKey gives (trailing blanks and CR dropped) as the key of the channel object
-// ChannelID (the argument's text) under Setup's settings, or removes the key for an empty line.
-// Says the outcome on Out (success) or Err (failure), never with the key's text. Answers the exit
-// code: 0 done, 1 no line read (the input ended: nothing is removed), or the key or the store
-// refused it, 2 not root (Admin false) or ChannelID not an object ID (nothing read then).
+// ChannelID (the argument's text), or of its Account when one is given, under Setup's settings,
+// or removes the key for an empty line. Says the outcome on Out (success) or Err (failure),
+// never with the key's text. Answers the exit code: 0 done, 1 no line read (the input ended:
+// nothing is removed), or the key or the store refused it, 2 not root (Admin false), ChannelID
+// not an object ID or Account no account (nothing read then).
 int RunSetKey(const TCustomSetup& Setup, const std::string& ChannelID, bool Admin,
-              const TKeyReader& ReadKey, std::ostream& Out, std::ostream& Err);
+              const TKeyReader& ReadKey, std::ostream& Out, std::ostream& Err,
+              const std::string& Account = "");
 
 // The key's line from standard input; on a terminal with a prompt on standard error and the
 // typed text not echoed.

@@ -145,5 +145,49 @@ TEST_F(ChannelKeysTest, StoreTakesOnlyKeysTheChannelCanUseAndKeepsThemFromOthers
   EXPECT_EQ(0600u, St.st_mode & 07777);
 }
 
+// An IP panel channel's account keys override its own, are found in either letter case, and
+// change the generation as the channel's do; its time window is read, and a bad one reported and
+// replaced by the default.
+TEST_F(ChannelKeysTest, AccountKeysAndTheTimeWindowOfAnIpChannel) {
+  TChannelKeys::Store(Reg, Path, 201, Key128);
+  TChannelKeys::Store(Reg, Path, 201, Key256, "12ab");
+  TChannelKeys::Store(Reg, Path, 201, Key128, "FOC7688");
+  EXPECT_EQ("\"12-34\" is no account: 1 to 16 letters and digits",
+            test::Failure([&] { TChannelKeys::Store(Reg, Path, 201, Key128, "12-34"); }));
+  ASSERT_TRUE(Reg.OpenKey(Path + "\\Channels\\201", false));
+  Reg.WriteString(TChannelKeys::WindowValueName, "120/5");
+  Reg.CloseKey();
+  WriteValues("202", "Time window = string \"soon\"\n");
+  Keys.Load(Reg, Path);
+
+  ASSERT_NE(nullptr, Keys.FindAccount(201, "12AB"));
+  EXPECT_EQ(Key256, Keys.FindAccount(201, "12ab")->Text);
+  EXPECT_EQ(Key128, Keys.FindAccount(201, "foc7688")->Text);
+  EXPECT_EQ(nullptr, Keys.FindAccount(201, "1234"));
+  EXPECT_EQ(nullptr, Keys.FindAccount(202, "12AB"));
+  EXPECT_EQ(Key128, Keys.Find(201)->Text);
+  EXPECT_EQ((TTimeWindow{true, 120, 5}), Keys.Window(201));
+  EXPECT_EQ(TTimeWindow{}, Keys.Window(202));
+  EXPECT_EQ(TTimeWindow{}, Keys.Window(203));
+  EXPECT_THAT(Keys.Problems(),
+              ::testing::Contains(HasSubstr("Channel 202: Invalid time window \"soon\"")));
+
+  const std::uint32_t Generation = Keys.Generation();
+  EXPECT_TRUE(TChannelKeys::Remove(Reg, Path, 201, "12AB"));
+  EXPECT_FALSE(TChannelKeys::Remove(Reg, Path, 201, "12AB"));
+  Keys.Load(Reg, Path);
+  EXPECT_EQ(nullptr, Keys.FindAccount(201, "12ab"));
+  EXPECT_NE(Generation, Keys.Generation());
+
+  const std::pair<const char*, TTimeWindow> Windows[] = {
+      {"off", {false, 0, 0}}, {"40/20", {true, 40, 20}}, {"0/0", {true, 0, 0}}};
+  for (const auto& [Text, Want] : Windows) {
+    EXPECT_EQ(Want, TTimeWindow::Parse(Text)) << Text;
+    EXPECT_EQ(Text, TTimeWindow::Parse(Text).Text()) << Text;
+  }
+  for (const char* Bad : {"", "40", "/20", "40/", "-40/20", "40/20/1", "on", "999999/1"})
+    EXPECT_NE("", test::Failure([&] { TTimeWindow::Parse(Bad); })) << Bad;
+}
+
 }  // namespace
 }  // namespace pelmar

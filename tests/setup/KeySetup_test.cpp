@@ -24,7 +24,7 @@ class KeySetupTest : public ::testing::Test {
   // /SETKEY ChannelID with Line typed; the exit code, with what was said kept in Out and Err.
   // The input ends without a line when Line is nullopt.
   int SetKey(const std::string& ChannelID, const std::optional<std::string>& Line,
-             bool Admin = true) {
+             bool Admin = true, const std::string& Account = "") {
     Out.str("");
     Err.str("");
     Reads = 0;
@@ -34,7 +34,7 @@ class KeySetupTest : public ::testing::Test {
           ++Reads;
           return Line;
         },
-        Out, Err);
+        Out, Err, Account);
   }
   // The key channel 101 has in the store; "" without one.
   std::string Stored() {
@@ -73,6 +73,23 @@ TEST_F(KeySetupTest, StoresReplacesAndRemovesAKeyWithoutEverSayingIt) {
   EXPECT_EQ("", Stored());
   EXPECT_EQ(0, SetKey("101", ""));
   EXPECT_EQ("Channel 101 had no encryption key\n", Out.str());
+}
+
+// An IP panel channel's account gets a key of its own, in the channel's key's Accounts.
+TEST_F(KeySetupTest, StoresAndRemovesTheKeyOfAnAccount) {
+  EXPECT_EQ(0, SetKey("101", Key128, true, "12ab"));
+  EXPECT_THAT(Out.str(), HasSubstr("Encryption key of account 12AB of channel 101 stored in "
+                                   "Software\\PelMar\\ContactID\\Channels\\101\\Accounts\\12AB"));
+  TRegistry Registry(Root);
+  TChannelKeys Keys;
+  Keys.Load(Registry, Setup.RegistryPath());
+  ASSERT_NE(nullptr, Keys.FindAccount(101, "12AB"));
+  EXPECT_EQ("", Stored()) << "the channel's own key is untouched";
+  EXPECT_EQ(0, SetKey("101", "", true, "12AB"));
+  EXPECT_EQ("Encryption key of account 12AB of channel 101 removed\n", Out.str());
+  EXPECT_EQ(2, SetKey("101", Key128, true, "12-AB"));
+  EXPECT_EQ("/SETKEY takes an account of 1 to 16 letters and digits, not \"12-AB\"\n", Err.str());
+  EXPECT_EQ(0, Reads);
 }
 
 TEST_F(KeySetupTest, RefusesWithoutRootABadChannelIDAndABadKey) {
