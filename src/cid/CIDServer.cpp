@@ -52,6 +52,7 @@ const char* const WaitingForReceiverText = "Ожидание приемника.
 const char* const ReceiverTimeoutText = "Таймаут приемника";
 const char* const ReceiveErrorText = "Ошибка получения события";
 const char* const KeyRefusedText = "Encryption key refused";
+const char* const PanelMessageRefusedText = "IP panel message refused";
 const char* const UnreadableDataText =
     "Data from the receiver cannot be read: does it encrypt with this channel's key?";
 // An encrypted link that brought this much without one message decoded is taken as unreadable.
@@ -424,6 +425,8 @@ TServerChannel::~TServerChannel() {
 }
 
 void TServerChannel::FreeComponent() {
+  FPanels.reset();
+  FPanelsTried = false;
   FReceiver.reset();
   // An open component closes as it goes and reports that to ChannelStatus.
   FChannel.reset();
@@ -440,7 +443,8 @@ void TServerChannel::LogEvent(std::uint8_t Priority, std::uint16_t Code, const s
 void TServerChannel::SetState(std::uint8_t NewState, const std::string& Text) {
   if (NewState == State() && Text == StateText())
     return;
-  if (NewState != State()) {
+  // A panel channel's presence events are its panels'.
+  if (NewState != State() && ComType() != PanelChannelType) {
     if (NewState == chReceiverOnline)
       LogEvent(0, ecReceiverOnline, "", "");
     else if (State() == chReceiverOnline)
@@ -474,7 +478,7 @@ bool TServerChannel::CheckChannel() {
   }
   if (ChannelKind() != ComType() || FChannel->Address() != ComAddress()) {
     FreeComponent();
-    if (ComType() > 1)
+    if (ComType() > PanelChannelType)
       throw EBugCheckError(Format("Invalid channel type: %d", static_cast<int>(ComType())));
     if (FChannelFactory)
       FChannel = FChannelFactory(ComType());
@@ -602,6 +606,8 @@ bool TServerChannel::Poll(std::vector<TChannelReport>& Reports) {
   FLastPollTick = GetTickCount();
   if (!Enabled())
     return false;
+  if (ComType() == PanelChannelType)
+    return PollPanels(Reports);
   if (!CheckChannel())
     return false;
   EnsureReceiver();
@@ -637,12 +643,105 @@ bool TServerChannel::Poll(std::vector<TChannelReport>& Reports) {
 }
 
 void TServerChannel::HandOn(std::vector<TChannelReport>& Reports) {
-  for (const TReceivedReport& R : FRead)
-    Reports.push_back(TChannelReport{this, R.Msg, TAnswerToken{FReceiverNumber, R.Token}});
+  for (TReceivedReport& R : FRead)
+    Reports.push_back(TChannelReport{this, R.Msg, TAnswerToken{FReceiverNumber, R.Token},
+                                     std::move(R.Identity), std::move(R.Note), R.NoteOnly});
   FRead.clear();
 }
 
+bool TServerChannel::PollPanels(std::vector<TChannelReport>& Reports) {
+  if (!FPanels || FPanelsAddress != ComAddress()) {
+    FreeComponent();
+    FPanels = std::make_unique<TDC09Receiver>();
+    FPanelsAddress = ComAddress();
+    FChannelKind = PanelChannelType;
+    ++FReceiverNumber;
+    FPanels->SetKeyOf([this](const std::string& Account) { return PanelKey(Account); });
+    FPanels->SetOnProblem(
+        [this](const std::string& Text) { LogEvent(2, ecText, PanelMessageRefusedText, Text); });
+    if (FUtcNow)
+      FPanels->SetUtcNow(FUtcNow);
+  }
+  const std::int32_t TimeoutMs = std::int32_t{ReceiverTimeout()} * 1000;
+  FPanels->SetTimeout(static_cast<std::uint32_t>(std::max(TimeoutMs, 0)));
+  FPanels->SetWindow(FKeys != nullptr ? FKeys->Window(ID()) : TTimeWindow{});
+  if (!FPanels->IsOpen()) {
+    if (FPanelsTried && !TimeElapsed(FPanelsOpenTick, ReconnectInterval))
+      return false;
+    FPanelsTried = true;
+    FPanelsOpenTick = GetTickCount();
+    try {
+      FPanels->Open(ComAddress());
+    } catch (const std::exception& E) {
+      LinkFailed(E);
+      return false;
+    }
+    DebugLogFmt("Channel \"%s\" listens for IP panels on port %d", Name(),
+                static_cast<int>(FPanels->Port()));
+  }
+  try {
+    FPanels->Poll(FRead);
+    HandOn(Reports);
+    for (const TPanelPresence& Change : FPanels->TakePresenceChanges())
+      LogPresence(Change);
+  } catch (const EDatabaseError&) {
+    HandOn(Reports);
+    throw;
+  } catch (const std::exception& E) {
+    HandOn(Reports);
+    FPanels->Close();
+    LinkFailed(E);
+    return false;
+  }
+  const std::size_t Present = FPanels->PresentCount();
+  const std::size_t Lost = FPanels->LostCount();
+  const std::uint8_t NewState = Lost > 0      ? chReceiverTimeout
+                                : Present > 0 ? chReceiverOnline
+                                              : chWaitingForReceiver;
+  SetState(NewState, Format("%d panels present, %d lost", static_cast<std::int64_t>(Present),
+                            static_cast<std::int64_t>(Lost)));
+  return NewState == chReceiverOnline;
+}
+
+std::optional<TDC09Key> TServerChannel::PanelKey(const std::string& Account) const {
+  if (FKeys == nullptr)
+    return std::nullopt;
+  const TChannelKey* Key = FKeys->FindAccount(ID(), Account);
+  if (Key == nullptr)
+    Key = FKeys->Find(ID());
+  if (Key == nullptr)
+    return std::nullopt;
+  // A key that cannot be used still is one: the account's messages are refused, not taken in
+  // clear.
+  if (!Key->Error.empty())
+    return TDC09Key{};
+  try {
+    TTCPChannel::CheckKey(Key->Text);
+    return TTCPChannel::ParseKey(Key->Text);
+  } catch (const std::exception&) {
+    return TDC09Key{};
+  }
+}
+
+void TServerChannel::LogPresence(const TPanelPresence& Change) {
+  TVariant ObjectID(ID());
+  bool Fits = false;
+  const std::uint32_t Number = DC09AccountNumber(Change.Account, Fits);
+  if (Fits && Number <= 0xFFFF && Links() != nullptr)
+    if (TCIDAccount* Account = Links()->AccountOfNumber(static_cast<std::uint16_t>(Number)))
+      ObjectID = TVariant(Account->ID());
+  DebugLogFmt("IP panel \"%s\" %s", Change.Account, Change.Present ? "present again" : "lost");
+  if (FOnLogEvent)
+    FOnLogEvent(0, Change.Present ? ecReceiverOnline : ecReceiverLost, ObjectID, Change.Account,
+                "");
+}
+
 void TServerChannel::Acknowledge(const TAnswerToken& Token) {
+  if (FPanels) {
+    if (Token.Receiver == FReceiverNumber)
+      FPanels->Acknowledge(Token.Item);
+    return;
+  }
   // A link that went since knows nothing of the report: the receiver sends it again.
   if (!FReceiver || Token.Receiver != FReceiverNumber || !FChannel->IsOpen())
     return;

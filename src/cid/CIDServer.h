@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "ChannelKeys.h"
 #include "CustomChannel.h"
 #include "DBUtils.h"
+#include "DC09Receiver.h"
 #include "cidProtocol.h"
 #include "cidReceiver.h"
 
@@ -144,7 +146,13 @@ struct TChannelReport {
   TReportChannel* Channel = nullptr;  // a link: the channel outlives the work cycle that read it
   TciMessage Msg;
   TAnswerToken Token;
+  std::string Identity;   // what tells a copy from another report of the same content, if any
+  std::string Note;       // recorded in the event log with the report, or instead of it
+  bool NoteOnly = false;  // (see TReceivedReport)
 };
+
+// The ComType of a channel that is a DC-09 receiver for IP panels.
+inline constexpr std::uint8_t PanelChannelType = 2;
 
 // Writes an event of the installation's event log; ObjectID is the channel object's ID.
 using TChannelLogEvent =
@@ -165,6 +173,17 @@ using TChannelFactory = std::function<std::unique_ptr<TCustomChannel>(std::uint8
 // The receiver counts as online only once it has sent a message on the current connection, and
 // until it has been silent for its time-out. Entering state 5 writes event 9300, leaving it 9301;
 // a receive error that changes state or text writes event 11 (priority 2).
+//
+// ComType 2 is no link to a receiver but a DC-09 receiver of its own: alarm panels connect to it
+// over IP (TDC09Receiver), ComAddress says where it listens ("port", ":port", "address:port").
+// Its state then summarises the panels, with the text "<n> panels present, <m> lost": 1 when it
+// cannot listen (text: why; tried again every ReconnectInterval), 3 while no panel has been heard
+// yet, 5 while every panel heard is present, 4 while one or more are lost (silent for the
+// ReceiverTimeout). Instead of the channel's own 9300/9301, each panel's presence gives them, with
+// the account's object (the channel's when no account of the installation has the number) and
+// the account as the first text; a panel's first message gives none. Messages the receiver refuses
+// give event 11 (priority 2), at most one every 10 s. An account's key (TChannelKeys::FindAccount)
+// overrides the channel's; the time window is the channel's (TChannelKeys::Window).
 //
 // Used on the work thread only; the log handler runs synchronously inside Poll, Acknowledge and
 // SetEnabled.
@@ -214,8 +233,16 @@ class TServerChannel : public TCIDChannel, public TReportChannel {
   // The current component and receiver, or null; for inspection.
   TCustomChannel* Channel() const { return FChannel.get(); }
   TReceiver* Receiver() const { return FReceiver.get(); }
-  // The component's descriptor to wait on for input, or -1.
-  int WaitHandle() const { return FChannel && FReceiver ? FChannel->WaitHandle() : -1; }
+  // The DC-09 receiver of ComType 2, or null; for inspection.
+  TDC09Receiver* Panels() const { return FPanels.get(); }
+  // The descriptor to wait on for input, or -1.
+  int WaitHandle() const {
+    if (FPanels)
+      return FPanels->WaitHandle();
+    return FChannel && FReceiver ? FChannel->WaitHandle() : -1;
+  }
+  // Replaces the UTC clock the DC-09 receiver checks the panels' times against; for tests.
+  void SetUtcNow(std::function<std::int64_t()> Value) { FUtcNow = std::move(Value); }
   // Tick of the last Poll (0 before the first).
   std::uint32_t LastPollTick() const { return FLastPollTick; }
 
@@ -226,11 +253,16 @@ class TServerChannel : public TCIDChannel, public TReportChannel {
   // Makes the receiver for the component when there is none; Timeout and AckEvents are copied
   // only here.
   bool EnsureReceiver();
-  // The kind the component was made for: 0 serial, 1 TCP, -1 none.
+  // The kind the component was made for: 0 serial, 1 TCP, 2 DC-09, -1 none.
   int ChannelKind() const { return FChannelKind; }
   void ChannelStatus(TCustomChannel& Sender);
   // Moves the reports of the receiver's last poll to Reports, with their tokens.
   void HandOn(std::vector<TChannelReport>& Reports);
+  // Poll of ComType 2: listens, reads the panels, reports their presences.
+  bool PollPanels(std::vector<TChannelReport>& Reports);
+  // The key of a panel's account, as the DC-09 receiver asks for it.
+  std::optional<TDC09Key> PanelKey(const std::string& Account) const;
+  void LogPresence(const TPanelPresence& Change);
   // A failure of the link while the receiver was read or answered: state 1 with its message.
   void LinkFailed(const std::exception& E);
   // Gives the component the channel's key when it is new or the keys changed. False while the
@@ -248,6 +280,11 @@ class TServerChannel : public TCIDChannel, public TReportChannel {
   // Destroyed receiver first: the receiver never outlives the component it reads.
   std::unique_ptr<TCustomChannel> FChannel;
   std::unique_ptr<TReceiver> FReceiver;
+  std::unique_ptr<TDC09Receiver> FPanels;
+  std::string FPanelsAddress;  // the ComAddress FPanels was made for
+  bool FPanelsTried = false;   // an Open was tried since FPanels was made
+  std::uint32_t FPanelsOpenTick = 0;
+  std::function<std::int64_t()> FUtcNow;
   int FChannelKind = -1;
   std::uint32_t FLastPollTick = 0;
   // Presence as last reported through the state.

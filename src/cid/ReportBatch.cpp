@@ -60,7 +60,8 @@ TQuery& TReportBatch::Statement(TQueryHandle& Handle, const char* SQL) {
 
 bool TReportBatch::Holds(const TChannelReport& Report) const {
   return std::any_of(FEntries.begin(), FEntries.end(), [&Report](const TEntry& Entry) {
-    return Entry.Report.Channel == Report.Channel && Entry.Report.Msg == Report.Msg;
+    return Entry.Report.Channel == Report.Channel && Entry.Report.Msg == Report.Msg &&
+           Entry.Report.Identity == Report.Identity;
   });
 }
 
@@ -73,7 +74,8 @@ void TReportBatch::Add(const TChannelReport& Report) {
   // A receiver sends the same frame again while its answer is owed: that copy is the report
   // the batch holds already, and the receiver now waits for the answer to the newest copy.
   for (TEntry& Entry : FEntries)
-    if (Entry.Report.Channel == Report.Channel && Entry.Report.Msg == Msg) {
+    if (Entry.Report.Channel == Report.Channel && Entry.Report.Msg == Msg &&
+        Entry.Report.Identity == Report.Identity) {
       DebugLog("Resent report: folded into its first copy");
       Entry.Answer = Report.Token;
       return;
@@ -102,7 +104,7 @@ bool TReportBatch::Record() {
     // The statuses follow the reports that were stored, in the order they were read.
     const TDateTime Now = FContext.ServerNow();
     for (TEntry& Entry : FEntries)
-      if (Entry.Outcome == TOutcome::Stored && Entry.Account != nullptr)
+      if (Entry.Outcome == TOutcome::Stored && Entry.Account != nullptr && !Entry.Report.NoteOnly)
         Entry.Account->ProcessEvent(Entry.Report.Msg, Now);
     SaveStatuses();
     CommitTransaction(FContext.Transaction);
@@ -127,8 +129,12 @@ void TReportBatch::RecordReport(TEntry& Entry) {
   std::int32_t EventCode = ecUnknownAccount;
   bool EnableAlarms = true;
   const TCIDLinks* Links = TCIDLinks::Of(*FContext.Objects);
+  // The installation's account numbers are 16-bit: a larger number (an IP panel's) is no
+  // account of it, and must not find one by its low digits.
   if (auto* Account = dynamic_cast<TServerAccount*>(
-          Links ? Links->AccountOfNumber(static_cast<std::uint16_t>(Msg.Account)) : nullptr)) {
+          Links && Msg.Account <= 0xFFFF
+              ? Links->AccountOfNumber(static_cast<std::uint16_t>(Msg.Account))
+              : nullptr)) {
     if (!Account->Enabled()) {
       Entry.Outcome = TOutcome::NoRecord;
       return;
@@ -141,16 +147,18 @@ void TReportBatch::RecordReport(TEntry& Entry) {
     EnableAlarms = !Account->Maintenance();
     EventCode = (Msg.Qualifier == qfRestore ? ecRestoreBase : ecReportBase) + Msg.Code;
   }
-  TQuery& Query = Statement(*FContext.EventQuery, CidEventSQL);
-  Query.ParamByName("ACCOUNT_ID").SetValue(AccountID);
-  Query.ParamByName("OBJECT_ID").SetValue(ObjectID);
-  Query.ParamByName("EVENT_CODE").SetAsInteger(EventCode);
-  Query.ParamByName("ACCOUNT_IDX").SetAsInteger(static_cast<std::int32_t>(Msg.Account));
-  Query.ParamByName("GROUP_IDX").SetValue(TVariant::OfInteger(TVarType::SmallInt, Msg.Group));
-  Query.ParamByName("ZONE_IDX").SetAsInteger(static_cast<std::int32_t>(Msg.Zone));
-  Query.ParamByName("ENABLE_ALARMS").SetAsBoolean(EnableAlarms);
   try {
-    Query.ExecQuery();
+    if (!Entry.Report.NoteOnly) {
+      TQuery& Query = Statement(*FContext.EventQuery, CidEventSQL);
+      Query.ParamByName("ACCOUNT_ID").SetValue(AccountID);
+      Query.ParamByName("OBJECT_ID").SetValue(ObjectID);
+      Query.ParamByName("EVENT_CODE").SetAsInteger(EventCode);
+      Query.ParamByName("ACCOUNT_IDX").SetAsInteger(static_cast<std::int32_t>(Msg.Account));
+      Query.ParamByName("GROUP_IDX").SetValue(TVariant::OfInteger(TVarType::SmallInt, Msg.Group));
+      Query.ParamByName("ZONE_IDX").SetAsInteger(static_cast<std::int32_t>(Msg.Zone));
+      Query.ParamByName("ENABLE_ALARMS").SetAsBoolean(EnableAlarms);
+      Query.ExecQuery();
+    }
     Entry.Outcome = TOutcome::Stored;
   } catch (const EDatabaseError& E) {
     // Without its connection the whole transaction is gone.
@@ -158,7 +166,45 @@ void TReportBatch::RecordReport(TEntry& Entry) {
       throw;
     Entry.Outcome = TOutcome::Refused;
     DebugLog("A report was refused by the database, not answered: " + E.Message());
+    return;
   }
+  if (Entry.Report.Note.empty())
+    return;
+  try {
+    RecordNote(Entry);
+  } catch (const EDatabaseError& E) {
+    if (E.ConnectionLost())
+      throw;
+    // The report itself stands; for a report that is only its note, the note is the report.
+    if (Entry.Report.NoteOnly)
+      Entry.Outcome = TOutcome::Refused;
+    DebugLog("A report's note was refused by the database: " + E.Message());
+  }
+}
+
+void TReportBatch::RecordNote(const TEntry& Entry) {
+  TVariant ObjectID = TVariant::Null();
+  const TCIDLinks* Links = TCIDLinks::Of(*FContext.Objects);
+  const std::uint32_t Number = Entry.Report.Msg.Account;
+  if (Entry.Account != nullptr)
+    ObjectID = TVariant(Entry.Account->ID());
+  else if (Links != nullptr && Number <= 0xFFFF)
+    if (TCIDAccount* Account = Links->AccountOfNumber(static_cast<std::uint16_t>(Number)))
+      ObjectID = TVariant(Account->ID());
+  TQuery& Query = Statement(*FContext.LogQuery, LogEventSQL);
+  Query.ParamByName("COMPONENT_ID").SetAsInteger(FContext.ServiceID);
+  Query.ParamByName("USER_ID").SetAsInteger(-1);
+  Query.ParamByName("TARGET_USER_ID").SetValue(TVariant::Null());
+  Query.ParamByName("LOG_TIME").SetValue(TVariant::Null());
+  Query.ParamByName("PRIORITY").SetValue(TVariant::Null());
+  Query.ParamByName("EVENT_CODE").SetAsInteger(ecText);
+  Query.ParamByName("OBJECT_ID").SetValue(ObjectID);
+  Query.ParamByName("PARENT_OBJECT_ID").SetValue(TVariant::Null());
+  Query.ParamByName("PARAM1").SetValue(StrToVarLimited(Entry.Report.Note, 200));
+  for (const char* Name : {"PARAM2", "PARAM3", "PARAM4", "PARAM5"})
+    Query.ParamByName(Name).SetValue(TVariant::Null());
+  Query.ParamByName("ALARMS").SetAsBoolean(true);
+  Query.ExecQuery();
 }
 
 void TReportBatch::SaveStatuses() {

@@ -7,12 +7,14 @@
 //
 // A batch owns, for its whole life, the DatabaseLock of the main module's connection and the
 // module's recording transaction. Add takes the reports of a work cycle in the order they were
-// read; a copy of a report of the same channel that the batch holds already (a resend) is folded
-// into it: recorded once, answered once, through the newest copy. Commit then, in one
-// transaction:
+// read; a copy of a report of the same channel that the batch holds already (a resend: the same
+// content and identity) is folded into it: recorded once, answered once, through the newest copy.
+// Commit then, in one transaction:
 //   1. executes PR_CID_EVENT for every report, with the account, event code and flags of
-//      HandleCIDEvent; a report of a disabled account is not recorded; a report whose statement
-//      the database refuses is left out (the server undoes that statement alone) and stays
+//      HandleCIDEvent (only account numbers up to FFFF can be an installation's; a larger one is
+//      an unknown account's), and PR_LOG_EVENT for a report's note (event 11, with the account's
+//      object); a report of a disabled account is not recorded; a report whose statement the
+//      database refuses is left out (the server undoes that statement alone) and stays
 //      unanswered, so that its receiver sends it again;
 //   2. applies each recorded report to the statuses of its account, group and zone, and writes
 //      every status that changed to SYS_OBJECT_STATUSES;
@@ -40,6 +42,7 @@
 
 #include "CIDServer.h"
 #include "DBUtils.h"
+#include "ServiceClient.h"
 #include "Utilities.h"
 
 namespace pelmar {
@@ -52,6 +55,8 @@ struct TBatchContext {
   TQueryCache* Queries = nullptr;      // the connection, its lock (the DatabaseLock) and statements
   TQueryHandle* EventQuery = nullptr;  // PR_CID_EVENT, cached in Queries
   TQueryHandle* StatusQuery = nullptr;   // SYS_OBJECT_STATUSES, cached in Queries
+  TQueryHandle* LogQuery = nullptr;      // PR_LOG_EVENT, for the reports' notes
+  std::int32_t ServiceID = 0;            // the event log's component
   TTransaction* Transaction = nullptr;   // a write transaction of the connection
   TSysObjectList* Objects = nullptr;     // with TCIDLinks: accounts and statuses
   std::function<TDateTime()> ServerNow;  // the database server's current time
@@ -65,6 +70,7 @@ class TReportBatch {
   static constexpr const char* CidEventSQL =
       "EXECUTE PROCEDURE PR_CID_EVENT(   :ACCOUNT_ID,   :OBJECT_ID,   :EVENT_CODE,   "
       ":ACCOUNT_IDX,   :GROUP_IDX,   :ZONE_IDX,   :ENABLE_ALARMS)";
+  static constexpr const char* LogEventSQL = TServiceClient::LogEventSQL;
   static constexpr const char* StatusSQL =
       "UPDATE OR INSERT INTO SYS_OBJECT_STATUSES (   OBJECT_ID,   STATUS,   CHANGE_TIME) VALUES "
       "(   :OBJECT_ID,   :STATUS,   'NOW') MATCHING (   OBJECT_ID)";
@@ -111,6 +117,8 @@ class TReportBatch {
   bool Record();
   // PR_CID_EVENT of one report on the recording transaction; a refusal leaves it out.
   void RecordReport(TEntry& Entry);
+  // PR_LOG_EVENT of a report's note; raises the database's refusal.
+  void RecordNote(const TEntry& Entry);
   void SaveStatuses();
   void Answer();
   void Announce();

@@ -56,6 +56,8 @@ TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup
   FBatches.Queries = &FQueries;
   FBatches.EventQuery = &FEventQueryHandle;
   FBatches.StatusQuery = &FStatusQueryHandle;
+  FBatches.LogQuery = &FNoteQueryHandle;
+  FBatches.ServiceID = ServiceNumber;
   FBatches.Transaction = FRecording.get();
   FBatches.ServerNow = [this] { return ServerNow(); };
   FBatches.Announce = [this](std::int32_t ID, const TBufferProtocol& Status) {

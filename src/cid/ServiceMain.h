@@ -183,6 +183,7 @@ class TDataModule1 {
   TQueryHandle FChannelQueryHandle;
   TQueryHandle FEventQueryHandle;
   TQueryHandle FStatusQueryHandle;
+  TQueryHandle FNoteQueryHandle;
   TQueryHandle FNowQueryHandle;
   TDateTime FDatabaseVersion = 0;
   std::uint8_t FReportTolerance = 5;

@@ -39,6 +39,14 @@ using TciMessageEvent = std::function<void(const TciMessage& Msg)>;
 struct TReceivedReport {
   TciMessage Msg;
   std::uint64_t Token = 0;
+  // What tells two reads of one report from two reports of the same content: an IP panel's
+  // account and sequence number. Empty for a Sur-Gard receiver, whose resends carry nothing else.
+  std::string Identity;
+  // A text to record in the installation's event log with the report (what the report's own
+  // record cannot say), or, when NoteOnly, instead of it: an event without a Contact ID
+  // equivalent. Empty for most reports.
+  std::string Note;
+  bool NoteOnly = false;
 };
 
 inline constexpr char DC4 = 0x14;

@@ -39,8 +39,12 @@ void TReceiver::HandleMessage(const TciMessage& Msg) {
   FLinkTestOwed = Msg.LinkTest;
   // Link tests only prove that the receiver is there. A report goes on whatever its type
   // digits say: one of type "00" is no link test, and a receiver would send it for ever.
-  if (!Msg.LinkTest && FOut != nullptr)
-    FOut->push_back(TReceivedReport{Msg, FFrames});
+  if (!Msg.LinkTest && FOut != nullptr) {
+    TReceivedReport Report;
+    Report.Msg = Msg;
+    Report.Token = FFrames;
+    FOut->push_back(std::move(Report));
+  }
 }
 
 void TReceiver::Poll(std::vector<TReceivedReport>& Reports) {

@@ -17,9 +17,11 @@
 #include "FakeClock.h"
 #include "FbDatabase.h"
 #include "LogCapture.h"
+#include "LoopbackPeer.h"
 #include "MemoryChannel.h"
 #include "SurGardFrames.h"
 #include "Utilities.h"
+#include "Wait.h"
 
 namespace pelmar {
 namespace {
@@ -766,9 +768,9 @@ TEST_F(CIDServerChannelTest, OpenFailureSetsStateOneWithoutEventAndRetriesAfterT
 
 TEST_F(CIDServerChannelTest, InvalidTypeOrAddressLeavesEveryPoll) {
   Channel->SetEnabled(true);
-  Channel->SetComType(2);
+  Channel->SetComType(3);
   for (int I = 0; I < 3; ++I)
-    EXPECT_EQ("BUGCHECK: Invalid channel type: 2", Failure([&] { Poll(); }));
+    EXPECT_EQ("BUGCHECK: Invalid channel type: 3", Failure([&] { Poll(); }));
   EXPECT_TRUE(Components.empty());
 
   Channel->SetComType(1);
@@ -870,6 +872,74 @@ TEST_F(CIDServerChannelTest, SetStateWritesPresenceEventsOnlyOnStateChanges) {
     EXPECT_EQ(C.Want, Events) << int{C.From} << " -> " << int{C.To};
     EXPECT_EQ(TState(C.To, "text"), TState(Channel->State(), Channel->StateText()));
   }
+}
+
+// A panel channel listens where ComAddress says; its state counts its panels, each panel's
+// presence gives the presence events with the account as text, a report is answered only when
+// told; a port it cannot take leaves it in state 1 with the reason, tried again after the
+// interval; disabling closes it.
+TEST_F(CIDServerChannelTest, PanelChannelListensAndCountsItsPanels) {
+  using namespace std::chrono_literals;
+  Channel->SetComType(PanelChannelType);
+  Channel->SetComAddress("127.0.0.1:0");
+  Channel->SetReceiverTimeout(60);
+  Channel->SetUtcNow([] { return std::int64_t{1765627200}; });
+  Channel->SetEnabled(true);
+  EXPECT_FALSE(Poll());
+  ASSERT_NE(nullptr, Channel->Panels());
+  ASSERT_TRUE(Channel->Panels()->IsOpen());
+  EXPECT_TRUE(Components.empty()) << "no receiver link";
+  EXPECT_EQ(TState(chWaitingForReceiver, "0 panels present, 0 lost"),
+            TState(Channel->State(), Channel->StateText()));
+  ASSERT_GE(Channel->WaitHandle(), 0);
+
+  auto Panel = test::ConnectLoopback(Channel->Panels()->Port());
+  Panel.Send("\nDEEB0027\"ADM-CID\"0001L0#1234[#1234|1130 01 003]\r");
+  ASSERT_TRUE(test::WaitUntil(5000ms, [&] {
+    test::WaitReadable(Channel->WaitHandle(), 10ms);
+    return Poll();
+  }));
+  EXPECT_EQ(TState(chReceiverOnline, "1 panels present, 0 lost"),
+            TState(Channel->State(), Channel->StateText()));
+  EXPECT_TRUE(Events.empty()) << "a panel's first message is no change of presence";
+  ASSERT_EQ(1u, Reports.size());
+  EXPECT_EQ(0x1234u, Reports[0].Msg.Account);
+  EXPECT_EQ("1234/0001", Reports[0].Identity);
+  Channel->Acknowledge(Reports[0].Token);
+  EXPECT_NE(std::string::npos, Panel.Receive(28).find("\"ACK\"0001L0#1234[]"));
+
+  Clock.Advance(60001);
+  EXPECT_FALSE(Poll());
+  EXPECT_EQ(TState(chReceiverTimeout, "0 panels present, 1 lost"),
+            TState(Channel->State(), Channel->StateText()));
+  EXPECT_EQ((std::vector<TLogged>{{0, ecReceiverLost, TVariant(std::int32_t{401}), "1234", ""}}),
+            Events)
+      << "the channel's object where no account object has the number; no channel-level event";
+
+  // Another channel on the same port cannot listen.
+  auto Second = TCustomSysObject::CreateOwn<TServerChannel>();
+  Second->SetID(402);
+  Second->SetComType(PanelChannelType);
+  Second->SetComAddress("127.0.0.1:" + std::to_string(Channel->Panels()->Port()));
+  std::vector<TLogged> SecondEvents;
+  Second->SetOnLogEvent([&](std::uint8_t Priority, std::uint16_t Code, const TVariant& ID,
+                            const std::string& A, const std::string& B) {
+    SecondEvents.push_back({Priority, Code, ID, A, B});
+  });
+  Second->SetEnabled(true);
+  EXPECT_FALSE(Second->Poll(Reports));
+  EXPECT_EQ(chNotConnected, Second->State());
+  EXPECT_NE(std::string::npos, Second->StateText().find("Cannot listen on")) << Second->StateText();
+  ASSERT_EQ(1u, SecondEvents.size());
+  EXPECT_EQ(ecText, SecondEvents[0].Code);
+  Channel->SetEnabled(false);
+  EXPECT_EQ(nullptr, Channel->Panels());
+  EXPECT_FALSE(Second->Poll(Reports)) << "not tried again before the interval";
+  EXPECT_EQ(chNotConnected, Second->State());
+  Clock.Advance(TServerChannel::ReconnectInterval + 1);
+  EXPECT_FALSE(Second->Poll(Reports));
+  EXPECT_EQ(TState(chWaitingForReceiver, "0 panels present, 0 lost"),
+            TState(Second->State(), Second->StateText()));
 }
 
 }  // namespace

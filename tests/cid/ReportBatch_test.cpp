@@ -5,7 +5,7 @@
 // report is answered only after the commit that stores it, a failed commit answers, stores and
 // announces nothing, a refused report costs only itself, resends are folded, and the reports of
 // a channel that gives several in one poll (as an IP receiver does) are answered in the order
-// they were read.
+// they were read; an IP panel's reports with their identities and notes.
 #include "ReportBatch.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +59,8 @@ class ReportBatchTest : public test::TFirebirdTest {
     Context.Queries = &Queries();
     Context.EventQuery = &EventHandle;
     Context.StatusQuery = &StatusHandle;
+    Context.LogQuery = &LogHandle;
+    Context.ServiceID = 5;
     Recording = std::make_unique<TTransaction>(Database(), TTransactionKind::tkWrite);
     Context.Transaction = Recording.get();
     Context.Objects = &List;
@@ -139,12 +141,19 @@ class ReportBatchTest : public test::TFirebirdTest {
     TReportBatch Batch(Context);
     std::uint64_t Item = 0;
     for (const TciMessage& M : Reports)
-      Batch.Add(TChannelReport{&Channel, M, TAnswerToken{1, ++Item}});
+      Batch.Add(Read(Channel, M, ++Item));
     return Batch.Commit();
+  }
+  static TChannelReport Read(TTestChannel& Channel, const TciMessage& M, std::uint64_t Item,
+                             std::string Identity = "", std::string Note = "",
+                             bool NoteOnly = false) {
+    return TChannelReport{&Channel,        M,       TAnswerToken{1, Item}, std::move(Identity),
+                          std::move(Note), NoteOnly};
   }
 
   TQueryHandle EventHandle;
   TQueryHandle StatusHandle;
+  TQueryHandle LogHandle;
   std::unique_ptr<TTransaction> Recording;
   TBatchContext Context;
   TSysObjectList List{std::make_unique<TCIDLinks>()};
@@ -216,8 +225,8 @@ TEST_F(ReportBatchTest, RefusedReportCostsOnlyItself) {
   {
     TCriticalSectionGuard Guard(List.CriticalSection());
     TReportBatch Batch(Context);
-    Batch.Add(TChannelReport{&Channel, Report('E', 0x130, 2, 4), TAnswerToken{1, 1}});
-    Batch.Add(TChannelReport{&Other, Report('E', 0x130, 1, 3), TAnswerToken{1, 1}});
+    Batch.Add(Read(Channel, Report('E', 0x130, 2, 4), 1));
+    Batch.Add(Read(Other, Report('E', 0x130, 1, 3), 1));
     EXPECT_TRUE(Batch.Commit());
   }
   EXPECT_TRUE(Channel.Answered.empty());
@@ -228,6 +237,62 @@ TEST_F(ReportBatchTest, RefusedReportCostsOnlyItself) {
   EXPECT_EQ("01 00", StoredStatus(320));
   EXPECT_EQ("none", StoredStatus(321));
   EXPECT_EQ(0, ZoneState(321));
+}
+
+// An IP panel's reports: two of the same content with different identities are two reports, a
+// copy with the same identity is folded; an account number above FFFF is an unknown account's,
+// not the account its low digits name; notes go to the event log in the same transaction, a
+// note-only event without a Contact ID record, and each is answered once stored.
+TEST_F(ReportBatchTest, PanelReportsWithIdentitiesAndNotes) {
+  TTestChannel Panel([](const TAnswerToken&) {});
+  TciMessage Big = Report('E', 0x130, 1, 7);
+  Big.Account = 0x11234;
+  TciMessage Unfit = Report('E', 0x130, 1, 8);
+  Unfit.Account = 0xFFFFFFFF;
+  TciMessage Sia;
+  Sia.Account = 0x1234;
+  {
+    TCriticalSectionGuard Guard(List.CriticalSection());
+    TReportBatch Batch(Context);
+    Batch.Add(Read(Panel, Report('E', 0x130, 1, 3), 1, "1234/0001"));
+    Batch.Add(Read(Panel, Report('E', 0x130, 1, 3), 2, "1234/0002"));
+    Batch.Add(Read(Panel, Report('E', 0x130, 1, 3), 3, "1234/0002"));
+    Batch.Add(Read(Panel, Big, 4, "11234/0001"));
+    Batch.Add(Read(Panel, Unfit, 5, "FOC7688/0001", "account foc7688 unknown"));
+    Batch.Add(Read(Panel, Sia, 6, "1234/0003", "SIA-DCS event of account 1234: Nri1/XX501", true));
+    EXPECT_EQ(5u, Batch.Size());
+    ASSERT_TRUE(Batch.Commit());
+  }
+  EXPECT_EQ((std::vector<std::uint64_t>{1, 3, 4, 5, 6}), Panel.Answered);
+  EXPECT_EQ(2u, Stored(3));
+  const auto Unknown = Select(
+      "SELECT ACCOUNT_IDX, ACCOUNT_ID FROM CID_EVENTS WHERE EVENT_CODE = 9305 ORDER BY ZONE_IDX");
+  ASSERT_EQ(2u, Unknown.size());
+  EXPECT_EQ(0x11234, Unknown[0][0].AsInteger());
+  EXPECT_TRUE(Unknown[0][1].IsNull());
+  EXPECT_EQ(-1, Unknown[1][0].AsInteger());
+  const auto Notes = Select(
+      "SELECT PARAM1, OBJECT_ID, COMPONENT_ID FROM SYS_EVENT_LOG WHERE EVENT_CODE = 11 ORDER BY "
+      "ID");
+  ASSERT_EQ(2u, Notes.size());
+  EXPECT_EQ("account foc7688 unknown", Notes[0][0].AsString());
+  EXPECT_TRUE(Notes[0][1].IsNull());
+  EXPECT_EQ("SIA-DCS event of account 1234: Nri1/XX501", Notes[1][0].AsString());
+  EXPECT_EQ(300, Notes[1][1].AsInteger()) << "with the account's object";
+  EXPECT_EQ(5, Notes[1][2].AsInteger());
+
+  // A note-only event is no report for the account's statuses: the overdue bit stays.
+  TCustomSysObject* Obj = nullptr;
+  ASSERT_TRUE(List.FindById(300, Obj));
+  auto& Account = static_cast<TServerAccount&>(*Obj);
+  Account.SetState(asTestReportOverdue);
+  {
+    TCriticalSectionGuard Guard(List.CriticalSection());
+    TReportBatch Batch(Context);
+    Batch.Add(Read(Panel, Sia, 7, "1234/0004", "SIA-DCS event of account 1234: Nri1/XX502", true));
+    ASSERT_TRUE(Batch.Commit());
+  }
+  EXPECT_EQ(asTestReportOverdue, Account.State());
 }
 
 }  // namespace

@@ -171,8 +171,17 @@ TRefusingPort::~TRefusingPort() {
     close(FFd);
 }
 
-TLoopbackPeer ConnectLoopback(std::uint16_t Port) {
+TLoopbackPeer ConnectLoopback(std::uint16_t Port, const char* From, int ReceiveBuffer) {
   int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ReceiveBuffer > 0)
+    setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof(ReceiveBuffer));
+  if (From != nullptr) {
+    sockaddr_in Local{};
+    Local.sin_family = AF_INET;
+    inet_pton(AF_INET, From, &Local.sin_addr);
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof Local) != 0)
+      ADD_FAILURE() << "bind " << From << ": " << std::strerror(errno);
+  }
   sockaddr_in A = Loopback(Port);
   if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
     ADD_FAILURE() << "connect: " << std::strerror(errno);

@@ -78,8 +78,11 @@ class TRefusingPort {
   std::uint16_t FPort = 0;
 };
 
-// A blocking client connection to 127.0.0.1:Port made by the test itself (fills a backlog).
-TLoopbackPeer ConnectLoopback(std::uint16_t Port);
+// A blocking client connection to 127.0.0.1:Port made by the test itself (fills a backlog); from
+// the loopback address From (another of 127.0.0.0/8 makes another source), with a receive
+// buffer of ReceiveBuffer bytes when that is above 0.
+TLoopbackPeer ConnectLoopback(std::uint16_t Port, const char* From = nullptr,
+                              int ReceiveBuffer = 0);
 
 // The number of open descriptors of this process.
 int OpenDescriptorCount();

@@ -1,6 +1,9 @@
 #include "Process.h"
 
+#include <algorithm>
+
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,6 +32,20 @@ std::string ExtractFileName(const std::string& Path) {
 
 void ReleaseFreeMemory() {
   malloc_trim(0);
+}
+
+std::uint64_t RaiseOpenFileLimit(std::uint64_t Wanted) {
+  rlimit Limit{};
+  if (getrlimit(RLIMIT_NOFILE, &Limit) != 0)
+    return 0;
+  if (Limit.rlim_cur != RLIM_INFINITY && Limit.rlim_cur < Wanted) {
+    rlimit Raised = Limit;
+    Raised.rlim_cur =
+        Limit.rlim_max == RLIM_INFINITY ? Wanted : std::min<rlim_t>(Wanted, Limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &Raised) == 0)
+      Limit = Raised;
+  }
+  return Limit.rlim_cur;
 }
 
 }  // namespace pelmar

@@ -16,5 +16,8 @@ std::string ExtractFileName(const std::string& Path);
 // Gives the heap's free memory back to the system (after a burst of short-lived allocations that
 // would otherwise stay with the process).
 void ReleaseFreeMemory();
+// Raises the process's limit of open descriptors to Wanted, or to the most the system allows
+// when that is lower; never lowers it. Answers the limit in force afterwards.
+std::uint64_t RaiseOpenFileLimit(std::uint64_t Wanted);
 
 }  // namespace pelmar
