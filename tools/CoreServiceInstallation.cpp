@@ -559,12 +559,14 @@ const std::vector<TField> ChannelFields = {
          As<TCIDChannel>(O).SetComType(0);
        else if (V == "tcp")
          As<TCIDChannel>(O).SetComType(1);
+       else if (V == "dc09")
+         As<TCIDChannel>(O).SetComType(2);
        else
-         Problem("must be \"serial\" or \"tcp\", not " + KindOf(V));
+         Problem("must be \"serial\", \"tcp\" or \"dc09\", not " + KindOf(V));
      },
      [](TCustomSysObject& O) -> TJson {
        std::uint8_t T = As<TCIDChannel>(O).ComType();
-       return T == 0 ? TJson("serial") : T == 1 ? TJson("tcp") : TJson(T);
+       return T == 0 ? TJson("serial") : T == 1 ? TJson("tcp") : T == 2 ? TJson("dc09") : TJson(T);
      }},
     {"comAddress", TForm::Text, false,
      [](TCustomSysObject& O, const TJson& V) { As<TCIDChannel>(O).SetComAddress(Text(V)); },

@@ -6,7 +6,7 @@
 // File format (every field but the marked ones may be left out; the defaults are the classes'):
 //   { "service":  { "name", "description", "enabled", "versionMajor", "versionMinor",
 //                   "buildDate", "infoText", "infoDate", "config", ... },
-//     "channels": [ { "id"*, "name", "comType": "serial"|"tcp", "comAddress", "ackEvents",
+//     "channels": [ { "id"*, "name", "comType": "serial"|"tcp"|"dc09", "comAddress", "ackEvents",
 //                     "receiverTimeout", ... } ],
 //     "accounts": [ { "id"*, "number"*: "1234", "testReport": "08:00"|null, "maintenance",
 //                     "link", ... } ],

@@ -60,6 +60,8 @@ class TChannelKeys {
   TTimeWindow Window(std::int32_t ChannelID) const;
   // The number of channels with a key (or a key's error).
   int Count() const { return static_cast<int>(FKeys.size()); }
+  // The number of IP panel accounts with a key of their own.
+  int AccountCount() const { return static_cast<int>(FAccountKeys.size()); }
   // What the last Load found wrong: read failures and subkeys that name no channel.
   const std::vector<std::string>& Problems() const { return FProblems; }
   // The last Load could not read something: worth another Load later.

@@ -137,7 +137,10 @@ void TDataModule1::ReloadChannelKeys() {
   if (FSetup.SettingsPath.empty())
     return;
   ReadChannelKeys();
-  FHost.LogInfo(Format("Encryption keys read: %d channel key(s)", FChannelKeys.Count()));
+  std::string Text = Format("Encryption keys read: %d channel key(s)", FChannelKeys.Count());
+  if (FChannelKeys.AccountCount() > 0)
+    Text += Format(", %d IP panel account key(s)", FChannelKeys.AccountCount());
+  FHost.LogInfo(Text);
 }
 
 void TDataModule1::ReadChannelKeys() {

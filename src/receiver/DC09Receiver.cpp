@@ -282,7 +282,7 @@ void TDC09Receiver::Accept() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The connection waits in the backlog; the listener rests so that it is not asked again
         // and again in vain.
-        Problem("New panel connections wait: " + LastErrorText());
+        Problem(TProblem::Capacity, "New panel connections wait: " + LastErrorText());
         ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FListener, nullptr);
         FListenerPaused = true;
         FListenerPausedAt = GetTickCount();
@@ -296,12 +296,13 @@ void TDC09Receiver::Accept() {
       ++FCounts.Refused;
       if (FromSource == 0)
         FPerSource.erase(Source);
-      Problem(Format(
-          "A panel connection from %s was refused: %d connections open, %d of them "
-          "from that address (at most %d and %d)",
-          Source, static_cast<std::int64_t>(FConnections.size()),
-          static_cast<std::int64_t>(FromSource), static_cast<std::int64_t>(FLimits.MaxConnections),
-          static_cast<std::int64_t>(FLimits.MaxPerSource)));
+      Problem(TProblem::Capacity,
+              Format("A panel connection from %s was refused: %d connections open, %d of them "
+                     "from that address (at most %d and %d)",
+                     Source, static_cast<std::int64_t>(FConnections.size()),
+                     static_cast<std::int64_t>(FromSource),
+                     static_cast<std::int64_t>(FLimits.MaxConnections),
+                     static_cast<std::int64_t>(FLimits.MaxPerSource)));
       continue;
     }
     ++FromSource;
@@ -403,11 +404,11 @@ void TDC09Receiver::Take(const std::string& Text, const TReturnPath& Path,
   const TDC09Message& Msg = Parsed.Message;
   const std::string Account = Upper(Msg.Account.value_or(""));
   const TDC09Time Now = TDC09Time::FromUnixSeconds(UtcNow());
-  auto Refuse = [&](const std::string& Why) {
+  auto Refuse = [&](const std::string& Why, TProblem Kind = TProblem::Refused) {
     ++FCounts.Duhs;
     Send(Path, DC09Answer("DUH", Msg, nullptr, Now));
-    Problem(
-        Format("A message from %s, account \"%s\", was refused (DUH): %s", Source, Account, Why));
+    Problem(Kind, Format("A message from %s, account \"%s\", was refused (DUH): %s", Source,
+                         Account, Why));
   };
 
   switch (Parsed.Fault) {
@@ -417,7 +418,8 @@ void TDC09Receiver::Take(const std::string& Text, const TReturnPath& Path,
     case TDC09Fault::Length:
       // Not answered: the panel sends it again, as it would after a loss on the line.
       ++FCounts.Unanswered;
-      Problem(Format("A message from %s was not answered: %s", Source, Parsed.Reason));
+      Problem(TProblem::Unanswered,
+              Format("A message from %s was not answered: %s", Source, Parsed.Reason));
       return;
     default:
       Refuse(Parsed.Reason);
@@ -427,7 +429,7 @@ void TDC09Receiver::Take(const std::string& Text, const TReturnPath& Path,
   std::optional<TDC09Key> Key = FKeyOf ? FKeyOf(Account) : std::nullopt;
   if (!Msg.Encrypted && Key) {
     // A key cannot be bypassed by sending in clear.
-    Refuse("the account has a key, and the message came in clear");
+    Refuse("the account has a key, and the message came in clear", TProblem::KeyBypassed);
     return;
   }
   const TDC09Key* AnswerKey = Msg.Encrypted && Key ? &*Key : nullptr;
@@ -436,10 +438,10 @@ void TDC09Receiver::Take(const std::string& Text, const TReturnPath& Path,
     ++FCounts.Naks;
     Heard(Account);
     Send(Path, DC09Nak(Now));
-    Problem(
-        Format("A message from %s, account \"%s\", was refused (NAK): its time %s is "
-               "outside the window of %s s",
-               Source, Account, Msg.Time->Text(), FWindow.Text()));
+    Problem(TProblem::Nak,
+            Format("A message from %s, account \"%s\", was refused (NAK): its time %s is "
+                   "outside the window of %s s",
+                   Source, Account, Msg.Time->Text(), FWindow.Text()));
     return;
   }
 
@@ -658,21 +660,22 @@ std::vector<TPanelPresence> TDC09Receiver::TakePresenceChanges() {
   return Changes;
 }
 
-void TDC09Receiver::Problem(const std::string& Text) {
+void TDC09Receiver::Problem(TProblem Kind, const std::string& Text) {
   if (!FOnProblem)
     return;
+  TProblemPace& Pace = FProblems[static_cast<int>(Kind)];
   const std::uint32_t Now = GetTickCount();
-  if (FProblemTold && !TimeElapsed(FProblemTick, ProblemInterval)) {
-    ++FProblemsHeld;
+  if (Pace.Told && !TimeElapsed(Pace.Tick, ProblemInterval)) {
+    ++Pace.Held;
     return;
   }
   std::string Told = Text;
-  if (FProblemsHeld > 0)
-    Told +=
-        Format(" (and %d more since the last one told)", static_cast<std::int64_t>(FProblemsHeld));
-  FProblemTold = true;
-  FProblemTick = Now;
-  FProblemsHeld = 0;
+  if (Pace.Held > 0)
+    Told += Format(" (and %d more of the kind since the last one told)",
+                   static_cast<std::int64_t>(Pace.Held));
+  Pace.Told = true;
+  Pace.Tick = Now;
+  Pace.Held = 0;
   FOnProblem(Told);
 }
 

@@ -89,7 +89,8 @@ struct TDC09Counts {
 // used (its messages are then refused, never taken in clear).
 using TDC09AccountKey = std::function<std::optional<TDC09Key>(const std::string& Account)>;
 // A message refused or a connection closed for a cap, told for the log (Text names the
-// source and the reason, never a key or a message's content).
+// source and the reason, never a key or a message's content). Each kind of problem is told at
+// most once every 10 s, with the number of the same kind held back since.
 using TDC09ProblemEvent = std::function<void(const std::string& Text)>;
 
 class TDC09Receiver {
@@ -176,7 +177,8 @@ class TDC09Receiver {
   // Asks epoll for what C waits for now; marks C to be closed once a peer that has closed its
   // side has all its answers.
   void WatchInput(TConnection& C);
-  void Problem(const std::string& Text);
+  enum class TProblem { Capacity, Unanswered, Refused, KeyBypassed, Nak, Count };
+  void Problem(TProblem Kind, const std::string& Text);
   std::int64_t UtcNow() const;
 
   TDC09Limits FLimits;
@@ -200,9 +202,12 @@ class TDC09Receiver {
   TDC09AccountKey FKeyOf;
   std::function<std::int64_t()> FUtcNow;
   TDC09ProblemEvent FOnProblem;
-  bool FProblemTold = false;
-  std::uint32_t FProblemTick = 0;
-  std::size_t FProblemsHeld = 0;  // problems not told since the last one told
+  struct TProblemPace {
+    bool Told = false;
+    std::uint32_t Tick = 0;
+    std::size_t Held = 0;  // problems of the kind not told since the last one told
+  };
+  TProblemPace FProblems[static_cast<int>(TProblem::Count)];
   TDC09Counts FCounts;
   std::vector<std::string> FMessages;  // reused
 };

@@ -20,6 +20,7 @@
 #include "CIDCommon.h"
 #include "CIDServer.h"
 #include "CoreServiceInstallation.h"
+#include "DC09Protocol.h"
 #include "FakeCore.h"
 #include "Installations.h"
 #include "ReceiverSimScript.h"
@@ -403,6 +404,63 @@ void SettingsSeeds() {
        "\"Name with = sign\" = string \"line 1\\nline 2 \\x41\\t\\r\"\n");
 }
 
+// The DC-09 messages of the public examples, messages the service's writer makes (plain and
+// encrypted with the fuzz target's keys), and streams of several; each input starts with the
+// byte that chooses the target's cuts.
+void DC09Seeds() {
+  const std::vector<std::string> Examples = {
+      "189F0029\"NULL\"0000R1L1#9413[]_17:01:50,09-07-2023",
+      "FE2E0013\"NULL\"0000L0#8312[]",
+      "EAC0003A\"SIA-DCS\"1663L0#0000[#0000|Nri1/NL501]_12:40:58,12-22-2021",
+      "B40B0039\"SIA-DCS\"0004L0#AAA[#AAA|Nri0/RP0000]_09:10:30,02-20-2023",
+      "7A28002F\"ADM-CID\"6616R0L0#foc7688[#foc7688|1351 01 000]",
+      "AC4E0025\"NAK\"0000R0L0A0[]_11:52:07,05-07-2019",
+      "7A7C0075\"*SIA-DCS\"7554L0#CEA["
+      "6A0E4750C9DBBE9675E54B729A5A8A7A9EED621A627C17F855B4E8D8D72D89"
+      "E546C26E465EAA0210AADE638BC6C510A3",
+      std::string("\xF6\xF3") +
+          "0044\"ADM-CID\"1447R01L01#0001[#0001|1603 01 000][S13]_04:45:01,08-30-2014",
+  };
+  std::string Stream;
+  for (std::size_t I = 0; I < Examples.size(); ++I) {
+    const std::string Framed = "\n" + Examples[I] + "\r";
+    Seed("DC09_fuzz", "example-" + std::to_string(I), Byte(static_cast<int>(I)) + Framed);
+    Stream += Framed + (I % 2 ? std::string(1, '\0') : "");
+  }
+  Seed("DC09_fuzz", "examples-in-one-stream", Byte(7) + Stream);
+
+  const TDC09Key Key128{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                        0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+  const TDC09Key Key256(32, 0x5A);
+  TDC09Message M;
+  M.Id = "ADM-CID";
+  M.Sequence = "0042";
+  M.Receiver = "1";
+  M.Line = "2";
+  M.Account = "5678";
+  M.Data = "#5678|1130 01 003";
+  M.Time = TDC09Time::FromUnixSeconds(1700000000);
+  Seed("DC09_fuzz", "adm-cid-plain", Byte(1) + BuildDC09(M));
+  Seed("DC09_fuzz", "adm-cid-aes128", Byte(2) + BuildDC09(M, &Key128, "pad456789"));
+  M.Account = "6789";
+  M.Data = "#6789|3401 02 015";
+  M.ExtraData = {"S13"};
+  Seed("DC09_fuzz", "adm-cid-aes256-xdata", Byte(3) + BuildDC09(M, &Key256));
+  TDC09Message Null;
+  Null.Id = "NULL";
+  Null.Account = "5678";
+  Null.Time = M.Time;
+  Seed("DC09_fuzz", "null-aes128", Byte(4) + BuildDC09(Null, &Key128));
+  TDC09Message Sia;
+  Sia.Id = "SIA-DCS";
+  Sia.Account = "1234";
+  Sia.Data = "#1234|Nri1/BA501";
+  Seed("DC09_fuzz", "sia-dcs-burglary", Byte(5) + BuildDC09(Sia));
+  Seed("DC09_fuzz", "answers",
+       Byte(6) + DC09Answer("ACK", M, nullptr, *M.Time) + DC09Nak(*M.Time) +
+           DC09Answer("DUH", Sia, nullptr, *M.Time));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -423,6 +481,7 @@ int main(int argc, char** argv) {
     BufferSeeds();
     CoreSeeds(Demo);
     SettingsSeeds();
+    DC09Seeds();
   } catch (const std::exception& E) {
     std::fprintf(stderr, "fuzz_seeds: %s\n", E.what());
     return 1;

@@ -53,5 +53,25 @@ TEST(InstallationRecordTest, ChannelLinkIsRefusedAsAnUnknownField) {
             Failure([&] { Installation.ChangedObject(101, TJson::parse(R"({"link": 7})")); }));
 }
 
+// The kinds of channel by name, and back; another name is refused, naming the three.
+TEST(InstallationRecordTest, ChannelKindsByName) {
+  TInstallation Installation;
+  Installation.LoadFromText(R"({ "channels": [ { "id": 101, "comType": "serial" },
+      { "id": 102, "comType": "tcp" }, { "id": 103, "comType": "dc09" } ] })",
+                            "channels.json");
+  for (std::int32_t ID : {101, 102, 103}) {
+    TCustomSysObject* Obj = nullptr;
+    ASSERT_TRUE(Installation.Objects().FindById(ID, Obj));
+    EXPECT_EQ(ID - 101, static_cast<TCIDChannel*>(Obj)->ComType());
+    const char* const Names[] = {"serial", "tcp", "dc09"};
+    EXPECT_EQ(Names[ID - 101], ToJson(*Obj)["comType"]);
+  }
+  EXPECT_NE(std::string::npos, Failure([&] {
+                                 Installation.LoadFromText(
+                                     R"({ "channels": [ { "id": 104, "comType": "x25" } ] })",
+                                     "channels.json");
+                               }).find("must be \"serial\", \"tcp\" or \"dc09\""));
+}
+
 }  // namespace
 }  // namespace pelmar::coreservice
