@@ -29,6 +29,12 @@
 # (80 000 zones), and an idle minute before the reports start (the receivers connected and
 # sending link tests only), whose CPU is reported.
 #
+# SOAK_PANELS=N adds alarm panels over IP: one DC-09 channel (ID 999, on 127.0.0.1:SOAK_PANEL_PORT)
+# and N panels of the panel simulator, each with an account of its own (added to the
+# installation after the receivers'), a TCP connection kept open, NULL polls every 30 s, and
+# SOAK_PANEL_RATE reports per second of all panels together. Their reports are checked, timed
+# and counted like the receivers', and also on their own.
+#
 # Output (SOAK_OUT, default bench/results/soak-<date>/): samples.tsv (one line per sample),
 # summary.txt (what was printed), soak.png (gnuplot, when installed).
 #
@@ -48,13 +54,17 @@
 #   SOAK_WARMUP       samples before this are left out of the flatness check (120)
 #   SOAK_FLAT         the flatness tolerance in per cent (5)
 #   SOAK_IDLE         an idle time before the reports start whose CPU is measured (0; station 60)
+#   SOAK_PANELS       IP panels on a DC-09 channel (0: none)
+#   SOAK_PANEL_RATE   reports per second of all panels together (50)
+#   SOAK_PANEL_PORT   the DC-09 channel's port (3081)
+#   SOAK_PANEL_AES    1: the panels encrypt (the channel's key); 0: plain (default)
 #   SOAK_FB_PORT      the soak's Firebird server port (3071); SOAK_FB_DIR its directory
 #                     (/tmp/pelmar-firebird-soak-PORT)
 #   SOAK_OUT          output directory
 #   SOAK_KEEP         1: keep the work directory (logs, installation, scripts) and the database
 #
-# Needs the built PelCIDSvc, tools/CoreService and tools/ReceiverSim:
-#   ninja -C build PelCIDSvc CoreService ReceiverSim
+# Needs the built PelCIDSvc, tools/CoreService, tools/ReceiverSim (and tools/PanelSim):
+#   ninja -C build PelCIDSvc CoreService ReceiverSim PanelSim
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -91,8 +101,12 @@ warmup=${SOAK_WARMUP:-120}
 flat=${SOAK_FLAT:-5}
 idle=${SOAK_IDLE:-$idle}
 keep=${SOAK_KEEP:-0}
+panels=${SOAK_PANELS:-0}
+panel_rate=${SOAK_PANEL_RATE:-50}
+panel_port=${SOAK_PANEL_PORT:-3081}
+panel_aes=${SOAK_PANEL_AES:-0}
 for v in channels accounts zones rate db_every db_down core_every kill_every sample_every warmup \
-  flat idle; do
+  flat idle panels panel_rate panel_port; do
   [[ "${!v}" =~ ^[0-9]+$ ]] || { echo "soak: $v must be a whole number, not \"${!v}\"" >&2; exit 2; }
 done
 [ "$channels" -ge 1 ] && [ "$channels" -le 999 ] || { echo "soak: 1 to 999 channels" >&2; exit 2; }
@@ -101,6 +115,11 @@ done
 [ "$zones" -ge 1 ] && [ "$zones" -le 4 ] || { echo "soak: 1 to 4 zones per account" >&2; exit 2; }
 [ "$rate" -ge 1 ] && [ "$sample_every" -ge 1 ] || { echo "soak: rate and sampling interval above 0" >&2; exit 2; }
 [ "$serial" = 0 ] || [ "$channels" -ge 2 ] || serial=0
+[ $((accounts + panels)) -le 61439 ] || { echo "soak: at most 61439 accounts and panels" >&2; exit 2; }
+if [ "$panels" -gt 0 ]; then
+  [ -x "$build/tools/PanelSim" ] || { echo "soak: $build/tools/PanelSim is missing; build it first" >&2; exit 2; }
+  [ "$panel_rate" -ge 1 ] || { echo "soak: a panel rate above 0" >&2; exit 2; }
+fi
 
 # The soak's own database server; the tests' instance on 3051 is never touched.
 export PELMAR_FB_PORT=${SOAK_FB_PORT:-3071}
@@ -125,16 +144,17 @@ note() { echo "soak: $*" >&2; }
 # Everything started is ended on any exit.
 
 sims=()       # receiver simulators by index
+panelsim=""   # the panel simulator
 service=""    # PelCIDSvc
 core=""       # the development Core service
 outage=""     # a running stop-and-start of the database server
 fb_started=0
 cleanup() {
   set +e
-  for p in "${sims[@]}" $service $core $outage; do
+  for p in "${sims[@]}" $panelsim $service $core $outage; do
     kill -TERM "$p" 2>/dev/null
   done
-  for p in "${sims[@]}" $service $core $outage; do
+  for p in "${sims[@]}" $panelsim $service $core $outage; do
     for _ in $(seq 1 100); do
       kill -0 "$p" 2>/dev/null || break
       sleep 0.1
@@ -261,13 +281,15 @@ done
       printf '{ "id": %d, "name": "Receiver %d", "enabled": true, "comType": "tcp", "comAddress": "%s", "ackEvents": true, "receiverTimeout": 90 }' $((1000 + k)) $((k + 1)) "${addresses[k]}"
     fi
   done
+  [ "$panels" = 0 ] ||
+    printf ', { "id": 999, "name": "IP panels", "enabled": true, "comType": "dc09", "comAddress": "127.0.0.1:%d", "receiverTimeout": 90 }' "$panel_port"
   echo '], "accounts": ['
-  awk -v A="$accounts" 'BEGIN {
+  awk -v A=$((accounts + panels)) 'BEGIN {
     for (a = 0; a < A; a++)
       printf "%s{ \"id\": %d, \"name\": \"Account %d\", \"enabled\": true, \"number\": \"%04X\" }\n", a ? "," : "", 100000 + a, a, 4096 + a
   }'
   echo '], "zones": ['
-  awk -v A="$accounts" -v Z="$zones" 'BEGIN {
+  awk -v A=$((accounts + panels)) -v Z="$zones" 'BEGIN {
     for (a = 0; a < A; a++)
       for (z = 0; z < Z; z++)
         printf "%s{ \"id\": %d, \"name\": \"Zone %d\", \"account\": %d, \"number\": \"%03X\" }\n", a + z ? "," : "", 200000 + 4 * a + z, z + 1, 100000 + a, z + 1
@@ -284,13 +306,15 @@ done
     fi
     echo "INSERT INTO CID_CHANNELS (ID, NAME, ENABLED, ACK_EVENTS, COM_TYPE, COM_ADDRESS, RECEIVER_TIMEOUT) VALUES ($((1000 + k)), 'Receiver $((k + 1))', TRUE, TRUE, $type, '$address', 90);"
   done
+  [ "$panels" = 0 ] ||
+    echo "INSERT INTO CID_CHANNELS (ID, NAME, ENABLED, ACK_EVENTS, COM_TYPE, COM_ADDRESS, RECEIVER_TIMEOUT) VALUES (999, 'IP panels', TRUE, TRUE, 2, '127.0.0.1:$panel_port', 90);"
   cat <<EOF
 SET TERM ^ ;
 EXECUTE BLOCK AS
   DECLARE A INTEGER = 0;
   DECLARE Z INTEGER;
 BEGIN
-  WHILE (A < $accounts) DO BEGIN
+  WHILE (A < $((accounts + panels))) DO BEGIN
     INSERT INTO CID_ACCOUNTS (ID, NAME, ENABLED, ACCOUNT_IDX, MAINTENANCE)
       VALUES (100000 + :A, 'Account ' || :A, TRUE, 4096 + :A, FALSE);
     Z = 0;
@@ -330,6 +354,10 @@ printf 'Core service address = string "127.0.0.1"\nCore service port = dword %s\
 (umask 077 && printf '%s\n' 'Server address = string "127.0.0.1"' "Port number = dword $PELMAR_FB_PORT" \
   "Database name = string \"$alias\"" 'Username = string "SYSDBA"' \
   "Password = string \"$PELMAR_FB_PASSWORD\"" >"$key/Database/values.conf")
+if [ "$panels" -gt 0 ] && [ "$panel_aes" = 1 ]; then
+  mkdir -p "$key/Channels/999"
+  (umask 077 && printf 'Encryption key = string "%s"\n' "$aes_key" >"$key/Channels/999/values.conf")
+fi
 if [ "$aes_index" -ge 0 ]; then
   mkdir -p "$key/Channels/$((1000 + aes_index))"
   (umask 077 && printf 'Encryption key = string "%s"\n' "$aes_key" \
@@ -401,13 +429,30 @@ rss_ready=${rss_ready:-0}
 
 samples=$out/samples.tsv
 printf '# minute\trss_kb\tfds\tthreads\tcpu_percent\treports_per_s\n' >"$samples"
-acked_total() { cat "$work"/receiver*.log | grep -c " ACK " || true; }
+acked_total() {
+  local n
+  n=$(cat "$work"/receiver*.log | grep -c " ACK " || true)
+  [ "$panels" = 0 ] || n=$((n + $(grep -c " ACK .* ADM-CID:" "$work/panels.log" 2>/dev/null || true)))
+  echo "$n"
+}
 
 : >"$work/faults.log"
 fault() {
   now
   echo "$(((NOW - run_from) / 1000)) $*" >>"$work/faults.log"
 }
+if [ "$panels" -gt 0 ]; then
+  # Each panel reports every panels/rate seconds; the first reports spread over that period.
+  panel_period=$((panels * 1000 / panel_rate))
+  panel_count=$(((minutes * 60 + 60) * panel_rate / panels + 2))
+  panel_args=(--tcp "127.0.0.1:$panel_port" --panels "$panels" --account "$(printf %04X $((4096 + accounts)))"
+    --sources 16 --count "$panel_count" --interval "$panel_period" --spread "$panel_period"
+    --null-interval 30000 --ack-timeout 10000 --retries 1000 --reconnect 1000 --stay --quiet
+    --log "$work/panels.log")
+  [ "$panel_aes" != 1 ] || panel_args+=(--key "$aes_key")
+  "$build/tools/PanelSim" "${panel_args[@]}" >"$work/panels.out" 2>&1 7>&- </dev/null &
+  panelsim=$!
+fi
 touch "$work/go"
 now
 run_from=$NOW
@@ -494,6 +539,12 @@ for k in "${!sims[@]}"; do
   wait "${sims[k]}" 2>/dev/null || true
 done
 sims=()
+if [ -n "$panelsim" ]; then
+  kill -0 "$panelsim" 2>/dev/null || died="${died:+$died; }the panel simulator ended during the run"
+  kill -TERM "$panelsim" 2>/dev/null || true
+  wait "$panelsim" 2>/dev/null || true
+  panelsim=""
+fi
 stop_code=""
 stop_ms=""
 if kill -0 "$service" 2>/dev/null; then
@@ -515,9 +566,14 @@ service=""
 # Every acknowledged report against the rows: account, group and zone.
 isql -o "$work/rows.txt" <<<"SET HEADING OFF; SELECT ACCOUNT_IDX, GROUP_IDX, ZONE_IDX FROM CID_EVENTS;" ||
   { note "the rows could not be read"; exit 2; }
-for ((k = 0; k < channels; k++)); do
-  awk -v k="$k" '$2 == "ACK" { print k, $4 }' "$work/receiver$k.log"
-done >"$work/acked.txt"
+{
+  for ((k = 0; k < channels; k++)); do
+    awk -v k="$k" '$2 == "ACK" { print k, $4 }' "$work/receiver$k.log"
+  done
+  # A panel's report "ADM-CID:1130:GG:ZZZ" of account A as "A:1130:GG:ZZZ".
+  [ "$panels" = 0 ] ||
+    awk '$2 == "ACK" && $5 ~ /^ADM-CID:/ { sub(/^ADM-CID/, $3, $5); print "panel", $5 }' "$work/panels.log"
+} >"$work/acked.txt"
 read -r acked missing duplicates unacked_rows rows < <(awk '
   function hex(s,   i, v) {
     v = 0
@@ -541,12 +597,27 @@ for ((k = 0; k < channels; k++)); do
   awk '$2 == "SEND" && !($3 in s) { s[$3] = $1 } $2 == "ACK" && ($3 in s) { print $1 - s[$3] }' \
     "$work/receiver$k.log"
 done | sort -n >"$work/latency.txt"
+# A panel's report: its first sending to its ACK, by account and sequence number.
+: >"$work/panel-latency.txt"
+[ "$panels" = 0 ] ||
+  awk '$5 ~ /^ADM-CID:/ { k = $3 " " $4 } $2 == "SEND" && $5 ~ /^ADM-CID:/ { s[k] = $1 }
+       $2 == "ACK" && $5 ~ /^ADM-CID:/ && (k in s) { print $1 - s[k]; delete s[k] }' \
+    "$work/panels.log" | sort -n >"$work/panel-latency.txt"
+sort -n -m "$work/latency.txt" "$work/panel-latency.txt" -o "$work/latency.txt"
 percentile() {
   awk -v p="$1" '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit } i = int((NR * p + 99) / 100); if (i < 1) i = 1; print v[i] }' \
-    "$work/latency.txt"
+    "${2:-$work/latency.txt}"
 }
 failed=$(cat "$work"/receiver*.log | grep -c " FAILED " || true)
 resent=$(cat "$work"/receiver*.log | grep -c " RESEND " || true)
+if [ "$panels" -gt 0 ]; then
+  panel_acked=$(grep -c " ACK .* ADM-CID:" "$work/panels.log" || true)
+  panel_polls=$(grep -c " ACK .* NULL" "$work/panels.log" || true)
+  panel_failed=$(grep -c " FAILED " "$work/panels.log" || true)
+  panel_resent=$(grep -c " RESEND " "$work/panels.log" || true)
+  failed=$((failed + panel_failed))
+  resent=$((resent + panel_resent))
+fi
 silent=()
 for ((k = 0; k < channels; k++)); do
   grep -q " ACK " "$work/receiver$k.log" || silent+=("$((k + 1))")
@@ -567,6 +638,10 @@ awk '!/^#/ { printf "%7.2f %7.1f %6d %8d %7.2f %10.1f\n", $1, $2 / 1024, $3, $4,
 say ""
 say "reports acknowledged: $acked ($(awk -v a="$acked" -v m="$minutes" -v i="$idle" 'BEGIN { printf "%.1f", a / (m * 60) }')/s over the run), resent $resent times, failed $failed"
 say "handling time (first sending to acknowledgement): p50 $(percentile 50) ms, p99 $(percentile 99) ms, max $(percentile 100) ms"
+if [ "$panels" -gt 0 ]; then
+  say "IP panels: $panels on one DC-09 channel$([ "$panel_aes" = 1 ] && echo " (AES)" || true), $panel_rate reports/s asked: $panel_acked reports acknowledged ($(awk -v a="$panel_acked" -v m="$minutes" 'BEGIN { printf "%.1f", a / (m * 60) }')/s), $panel_polls polls, resent $panel_resent, failed $panel_failed"
+  say "IP panels' handling time (first sending to ACK): p50 $(percentile 50 "$work/panel-latency.txt") ms, p99 $(percentile 99 "$work/panel-latency.txt") ms, max $(percentile 100 "$work/panel-latency.txt") ms"
+fi
 say "rows in CID_EVENTS: $rows; acknowledged but missing: $missing; recorded more often than acknowledged: $duplicates; recorded, never acknowledged: $unacked_rows"
 [ -z "$stop_ms" ] || say "SIGINT to exit: $stop_ms ms (exit code $stop_code)"
 
@@ -602,7 +677,7 @@ flat_lines=$(awk -v w="$warmup" -v tol="$flat" '
       for (i = 1; i <= q; i++) { a += v[i, c]; b += v[n - q + i, c] }
       a /= q * unit[c]; b /= q * unit[c]
       d = a ? (b - a) * 100 / a : (b ? 100 : 0)
-      printf "%s %s: first quarter %.1f, last quarter %.1f (%+.1f %%)\n", d > tol ? "FAIL" : "ok", name[c], a, b, d
+      printf "%s %s: first quarter %.1f, last quarter %.1f (%+.1f %%)\n", (d > tol ? "FAIL" : "ok"), name[c], a, b, d
     }
   }' "$samples")
 say ""

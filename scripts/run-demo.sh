@@ -5,7 +5,9 @@
 #   - starts the development Core service with the demo installation and a receiver simulator;
 #   - runs PelCIDSvc /SVC /DEBUG with settings that point at them;
 #   - sends a burglary and its restore, a daily test report and a report of an unknown account;
-#   - shows each report recorded (the database's rows) and acknowledged (the simulator's log);
+#   - has an IP panel (the panel simulator, SIA DC-09 over TCP) report a burglary to the
+#     installation's DC-09 channel;
+#   - shows each report recorded (the database's rows) and acknowledged (the simulators' logs);
 #   - stops the service with SIGINT, as Ctrl+C would.
 # Everything it makes lives in one temporary directory, removed at the end (--keep keeps it).
 #   scripts/run-demo.sh [--keep]
@@ -20,9 +22,9 @@ step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 step "Installing the packages (scripts/install-deps.sh)"
 scripts/install-deps.sh
 
-step "Building PelCIDSvc, CoreService and ReceiverSim (build/)"
+step "Building PelCIDSvc, CoreService, ReceiverSim and PanelSim (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build PelCIDSvc CoreService ReceiverSim | tail -n 1
+ninja -C build PelCIDSvc CoreService ReceiverSim PanelSim | tail -n 1
 
 work=$(mktemp -d /tmp/pelmar-demo-XXXXXX)
 pids=()
@@ -71,10 +73,18 @@ wait_for "$work/receiver.out" "listening on" 10
 receiver_address=$(sed -n 's/^ReceiverSim: listening on \([0-9.:]*\).*/\1/p' "$work/receiver.out")
 echo "ReceiverSim listens on $receiver_address for the service's TCP channel"
 
+# The DC-09 channel listens on the first port from 10002 on that nothing listens on.
+panel_port=10002
+while (echo >"/dev/tcp/127.0.0.1/$panel_port") 2>/dev/null; do
+  panel_port=$((panel_port + 1))
+done
+
 step "Starting the development Core service with the demo installation"
 # The demo installation's TCP channel points at the simulator; its serial channel is switched
-# off, since this machine's /dev/ttyS0 has no receiver behind it.
+# off, since this machine's /dev/ttyS0 has no receiver behind it; its DC-09 channel listens on
+# 127.0.0.1:$panel_port.
 sed -e "s/\"comAddress\": \"127.0.0.1:10001\"/\"comAddress\": \"$receiver_address\"/" \
+  -e "s/\"comAddress\": \"127.0.0.1:10002\"/\"comAddress\": \"127.0.0.1:$panel_port\"/" \
   -e '/"id": 102,/,/}/ s/"enabled": true/"enabled": false/' \
   tools/demo-installation.json >"$work/installation.json"
 build/tools/CoreService --port 0 --control "$work/core.sock" "$work/installation.json" \
@@ -118,6 +128,16 @@ wait "$receiver" || status=$?
 sed 's/^/    /' "$work/receiver.out"
 [ "$status" -eq 0 ] || echo "run-demo: the simulator ended with exit code $status" >&2
 
+step "An IP panel (account 12B4) reports a burglary over DC-09 to 127.0.0.1:$panel_port"
+# The panel connects again until the channel listens, and ends once its report is acknowledged.
+panel_status=0
+build/tools/PanelSim --tcp "127.0.0.1:$panel_port" --account 12B4 --event 1130 --count 1 \
+  --ack-timeout 5000 --retries 5 --log "$work/panel.log" >"$work/panel.out" 2>&1 </dev/null ||
+  panel_status=$?
+sed 's/^/    /' "$work/panel.out"
+[ "$panel_status" -eq 0 ] || echo "run-demo: the panel simulator ended with exit code $panel_status" >&2
+[ "$status" -ne 0 ] || status=$panel_status
+
 step "Stopping the service with SIGINT (Ctrl+C)"
 kill -INT "$service"
 wait "$service" || true
@@ -131,12 +151,15 @@ SELECT ID, EVENT_TIME, ACCOUNT_IDX, EVENT_CODE, ACCOUNT_ID, OBJECT_ID, GROUP_IDX
 FROM CID_EVENTS ORDER BY ID;
 EOF
 
-step "Acknowledgements the simulator received (its log)"
+step "Acknowledgements the simulators received (their logs)"
 sed 's/^/    /' "$work/receiver.log"
+echo "  the IP panel:"
+sed 's/^/    /' "$work/panel.log"
 
 echo
 echo "The event code is 1000 + the report's code read as hexadecimal, 5200 + it for a restore:"
 echo "1304 is the burglary (E130), 5504 its restore (R130), 2538 the test report (E602); 9305"
-echo "is a report of an account the installation does not have. Each was acknowledged only"
-echo "after its row was committed."
+echo "is a report of an account the installation does not have; the last 1304 came from the IP"
+echo "panel (account 12B4 = 4788) over DC-09. Each was acknowledged only after its row was"
+echo "committed."
 exit "$status"

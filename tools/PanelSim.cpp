@@ -7,8 +7,8 @@
 //   PanelSim (--tcp HOST:PORT | --udp HOST:PORT) [--panels N] [--account HEX] [--sources N]
 //            [--key KEY] [--count N] [--event QEEE] [--interval MS] [--null-interval MS]
 //            [--nulls N] [--no-time] [--skew SECONDS] [--xdata TEXT] [--ack-timeout MS]
-//            [--retries N] [--reconnect MS] [--seq N] [--receiver HEX] [--line HEX]
-//            [--stay] [--log FILE] [--quiet]
+//            [--retries N] [--reconnect MS] [--spread MS] [--seq N] [--receiver HEX]
+//            [--line HEX] [--stay] [--log FILE] [--quiet]
 //
 // Exit code 0 when every message was acknowledged, 1 when one failed or was left unfinished by a
 // stop, 2 for bad arguments.
@@ -48,7 +48,8 @@ const char* const UsageText =
     "                [--sources N] [--key KEY] [--count N] [--event QEEE] [--interval MS]\n"
     "                [--null-interval MS] [--nulls N] [--no-time] [--skew SECONDS]\n"
     "                [--xdata TEXT] [--ack-timeout MS] [--retries N] [--reconnect MS]\n"
-    "                [--seq N] [--receiver HEX] [--line HEX] [--stay] [--log FILE] [--quiet]\n"
+    "                [--spread MS] [--seq N] [--receiver HEX] [--line HEX] [--stay]\n"
+    "                [--log FILE] [--quiet]\n"
     "\n"
     "  --tcp HOST:PORT      the receiver, over TCP: one connection per panel, kept open\n"
     "  --udp HOST:PORT      the receiver, over UDP: one socket per panel\n"
@@ -71,6 +72,8 @@ const char* const UsageText =
     "  --ack-timeout MS     wait this long for an answer (default 5000)\n"
     "  --retries N          send an unanswered message N more times, then fail it (default 3)\n"
     "  --reconnect MS       pause before a TCP panel connects again (default 1000)\n"
+    "  --spread MS          the panels' first messages spread evenly over MS: panel i's\n"
+    "                       after i * MS / N (default 0: all at once)\n"
     "  --seq N              the first sequence number, 0-9999 (default 1); 9999 wraps to 0001\n"
     "  --receiver HEX       an R field (default none); --line HEX the L field (default 0)\n"
     "  --stay               go on after the last message until SIGINT or SIGTERM\n"
@@ -104,6 +107,7 @@ struct TArguments {
   long long Panels = 1;
   std::string Account = "1234";
   long long Sources = 0;
+  long long SpreadMs = 0;
   std::string Key;
   bool CountGiven = false;
   std::string LogFile;
@@ -171,6 +175,10 @@ std::string ParseArguments(int argc, char** argv, TArguments& Args) {
       if (!Number(Value, 1, 254, N))
         return "--sources \"" + Value + "\" is not a number from 1 to 254";
       Args.Sources = N;
+    } else if (Arg == "--spread") {
+      if (!Number(Value, 0, 86400000, N))
+        return "--spread \"" + Value + "\" is not milliseconds from 0 to 86400000";
+      Args.SpreadMs = N;
     } else if (Arg == "--key") {
       Args.Key = Value;
     } else if (Arg == "--count") {
@@ -414,6 +422,9 @@ int main(int argc, char** argv) {
       Source = A;
     }
     Panels.push_back(std::make_unique<TPanel>(Args.Panel, Log, AccountList[I], Source, Seeds()));
+    if (Args.SpreadMs > 0)
+      Panels.back()->DelayFirstMessage(std::chrono::milliseconds(
+          Args.SpreadMs * static_cast<long long>(I) / static_cast<long long>(AccountList.size())));
   }
   bool Broken = false;
   std::unique_ptr<TLoop> Loop;

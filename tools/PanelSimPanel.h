@@ -97,6 +97,8 @@ class TPanel {
   TPanel& operator=(const TPanel&) = delete;
 
   const std::string& Account() const { return FAccount; }
+  // The first report (or --nulls poll) goes out Delay later than at once.
+  void DelayFirstMessage(std::chrono::milliseconds Delay) { FNextMessageAt += Delay; }
 
   // The socket to wait on (-1: none) and what for (EPOLLIN, EPOLLOUT). SocketId changes with
   // every new socket, so that a waiter can tell a new one with an old descriptor number apart.

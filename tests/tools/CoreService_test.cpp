@@ -652,7 +652,7 @@ TEST(CoreServiceInstallationTest, TheDemoInstallationLoads) {
                          .string();
   TTool Tool({"--port", "0", Demo});
   EXPECT_NE(0, Tool.Port()) << Tool.Errors();
-  EXPECT_NE("", Tool.WaitLine("CoreService: 14 objects from " + Demo));
+  EXPECT_NE("", Tool.WaitLine("CoreService: 15 objects from " + Demo));
 }
 
 }  // namespace

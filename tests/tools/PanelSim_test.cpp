@@ -894,6 +894,7 @@ TEST_F(PanelSimTest, BadArgumentsAreRefusedNamingTheValue) {
       {{"--tcp", T, "--skew", "soon"}, "--skew \"soon\" is not a number of seconds"},
       {{"--tcp", T, "--xdata", "a]b"}, "--xdata \"a]b\" is not"},
       {{"--tcp", T, "--ack-timeout", "0"}, "--ack-timeout \"0\" is not milliseconds"},
+      {{"--tcp", T, "--spread", "-1"}, "--spread \"-1\" is not milliseconds from 0 to 86400000"},
       {{"--tcp", T, "--seq", "10000"}, "--seq \"10000\" is not a number from 0 to 9999"},
       {{"--tcp", T, "--line", "L1"}, "--line \"L1\" is not 1 to 6 hex digits"},
   };
