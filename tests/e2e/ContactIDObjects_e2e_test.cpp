@@ -397,7 +397,7 @@ TEST_P(ContactIDBadChannelTest, FailsEveryCycleWithoutStoppingTheOthersUntilCorr
 }
 
 const TBadChannel BadChannels[] = {
-    {"InvalidType", 2, "127.0.0.1:1", "Invalid channel type: 2"},
+    {"InvalidType", 3, "127.0.0.1:1", "Invalid channel type: 3"},
     {"InvalidAddress", 1, "127.0.0.1:receiver", "'receiver' is not a valid integer value"},
 };
 
