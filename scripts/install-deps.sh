@@ -25,6 +25,7 @@ packages=(
   lintian                                 # its check in CI
   debootstrap                             # scripts/package-test.sh: a fresh Debian root
   gnuplot-nox                             # bench/soak.sh: the plot of its samples
+  prometheus                              # promtool: the status metrics' check (server disabled)
 )
 
 if [ "${1:-}" = "--list" ]; then
@@ -63,5 +64,11 @@ if ! { preseed && "${apt[@]}" apt-get update -qq </dev/null &&
   cat "$log" >&2
   echo "install-deps: apt-get failed" >&2
   exit 1
+fi
+# Only its promtool is wanted: the Prometheus server the package enables is switched off again.
+if printf '%s\n' "${missing[@]}" | grep -qx prometheus && command -v systemctl >/dev/null; then
+  sudo_=()
+  [ "$(id -u)" -eq 0 ] || sudo_=(sudo)
+  "${sudo_[@]}" systemctl disable --now prometheus.service >/dev/null 2>&1 || true
 fi
 echo "install-deps: installed ${missing[*]}"

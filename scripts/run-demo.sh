@@ -7,7 +7,8 @@
 #   - sends a burglary and its restore, a daily test report and a report of an unknown account;
 #   - has an IP panel (the panel simulator, SIA DC-09 over TCP) report a burglary to the
 #     installation's DC-09 channel;
-#   - shows each report recorded (the database's rows) and acknowledged (the simulators' logs);
+#   - shows each report recorded (the database's rows) and acknowledged (the simulators' logs),
+#     and what the running service says of itself (PelCIDSvc /STATUS);
 #   - stops the service with SIGINT, as Ctrl+C would.
 # Everything it makes lives in one temporary directory, removed at the end (--keep keeps it).
 #   scripts/run-demo.sh [--keep]
@@ -137,6 +138,19 @@ build/tools/PanelSim --tcp "127.0.0.1:$panel_port" --account 12B4 --event 1130 -
 sed 's/^/    /' "$work/panel.out"
 [ "$panel_status" -eq 0 ] || echo "run-demo: the panel simulator ended with exit code $panel_status" >&2
 [ "$status" -ne 0 ] || status=$panel_status
+
+step "What the running service says of itself: PelCIDSvc /STATUS"
+# The service publishes its status a few times a second: what it says is at most 250 ms old.
+sleep 0.5
+status_code=0
+PELMAR_SETTINGS_DIR=$work/settings build/PelCIDSvc /STATUS | sed 's/^/    /' || true
+PELMAR_SETTINGS_DIR=$work/settings build/PelCIDSvc /STATUS >/dev/null 2>&1 || status_code=$?
+echo "    (exit code $status_code: 0 recording, 1 degraded, 3 not running, 150 not recording;"
+echo "    degraded here because the receiver simulator has ended and closed its connection)"
+echo "  and a few lines of PelCIDSvc /STATUS --metrics (the Prometheus text format):"
+PELMAR_SETTINGS_DIR=$work/settings build/PelCIDSvc /STATUS --metrics |
+  grep -E '^pelcid_(status_code|channel_acknowledged_total|report_ack_seconds_count)' |
+  sed 's/^/    /' || true
 
 step "Stopping the service with SIGINT (Ctrl+C)"
 kill -INT "$service"

@@ -643,10 +643,21 @@ bool TServerChannel::Poll(std::vector<TChannelReport>& Reports) {
 }
 
 void TServerChannel::HandOn(std::vector<TChannelReport>& Reports) {
+  if (FRead.empty())
+    return;
+  const std::uint32_t Tick = GetTickCount();
   for (TReceivedReport& R : FRead)
-    Reports.push_back(TChannelReport{this, R.Msg, TAnswerToken{FReceiverNumber, R.Token},
+    Reports.push_back(TChannelReport{this, R.Msg, TAnswerToken{FReceiverNumber, R.Token, Tick},
                                      std::move(R.Identity), std::move(R.Note), R.NoteOnly});
+  FCounters.Reports += FRead.size();
+  FCounters.LastReportUnixMs = UnixNowMs();
   FRead.clear();
+}
+
+void TServerChannel::Answered(const TAnswerToken& Token) {
+  const std::uint32_t Tick = GetTickCount();
+  ++FCounters.Acknowledged;
+  FCounters.Latency.Add(Tick - Token.ReadTick, Tick);
 }
 
 bool TServerChannel::PollPanels(std::vector<TChannelReport>& Reports) {
@@ -738,8 +749,8 @@ void TServerChannel::LogPresence(const TPanelPresence& Change) {
 
 void TServerChannel::Acknowledge(const TAnswerToken& Token) {
   if (FPanels) {
-    if (Token.Receiver == FReceiverNumber)
-      FPanels->Acknowledge(Token.Item);
+    if (Token.Receiver == FReceiverNumber && FPanels->Acknowledge(Token.Item))
+      Answered(Token);
     return;
   }
   // A link that went since knows nothing of the report: the receiver sends it again.
@@ -747,6 +758,7 @@ void TServerChannel::Acknowledge(const TAnswerToken& Token) {
     return;
   try {
     FReceiver->Acknowledge(Token.Item);
+    Answered(Token);
   } catch (const EDatabaseError&) {
     throw;
   } catch (const std::exception& E) {

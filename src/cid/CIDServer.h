@@ -23,6 +23,7 @@
 #include "CustomChannel.h"
 #include "DBUtils.h"
 #include "DC09Receiver.h"
+#include "ServiceStatus.h"
 #include "cidProtocol.h"
 #include "cidReceiver.h"
 
@@ -131,6 +132,7 @@ class TServerAccount : public TCIDAccount {
 struct TAnswerToken {
   std::uint64_t Receiver = 0;
   std::uint64_t Item = 0;
+  std::uint32_t ReadTick = 0;  // when the report was read (process clock), for its timing
 };
 
 // A channel object as the reports it read know it: what answers them once they are stored.
@@ -245,6 +247,8 @@ class TServerChannel : public TCIDChannel, public TReportChannel {
   void SetUtcNow(std::function<std::int64_t()> Value) { FUtcNow = std::move(Value); }
   // Tick of the last Poll (0 before the first).
   std::uint32_t LastPollTick() const { return FLastPollTick; }
+  // The reports read and answered, for the service's status (work thread).
+  const TChannelCounters& Counters() const { return FCounters; }
 
  private:
   // Replaces the component when ComType or ComAddress no longer match it, then answers whether it
@@ -258,6 +262,8 @@ class TServerChannel : public TCIDChannel, public TReportChannel {
   void ChannelStatus(TCustomChannel& Sender);
   // Moves the reports of the receiver's last poll to Reports, with their tokens.
   void HandOn(std::vector<TChannelReport>& Reports);
+  // Counts the answer to the report of Token.
+  void Answered(const TAnswerToken& Token);
   // Poll of ComType 2: listens, reads the panels, reports their presences.
   bool PollPanels(std::vector<TChannelReport>& Reports);
   // The key of a panel's account, as the DC-09 receiver asks for it.
@@ -291,6 +297,7 @@ class TServerChannel : public TCIDChannel, public TReportChannel {
   bool FReceiverOnline = false;
   std::uint64_t FReceiverNumber = 0;   // of FReceiver, counting every receiver made
   std::vector<TReceivedReport> FRead;  // the last Poll's, reused
+  TChannelCounters FCounters;
   TChannelLogEvent FOnLogEvent;
   TChannelFactory FChannelFactory;
   const TChannelKeys* FKeys = nullptr;

@@ -100,10 +100,28 @@ TDataModule1::TDataModule1(TServiceHostLink& Host, const TServiceSettings& Setup
   };
   C.OnObjectStatus = [this](TCustomSysObject& O, bool& Send) { SaveObjectStatus(O, Send); };
   C.OnObjectBeforeStatus = [this](TCustomSysObject& O) { ObjectBeforeStatus(O); };
-  C.OnDBConnected = [this](TServiceClient&) { RefreshServerClock(); };
-  C.OnDisconnected = [this](const std::exception*) { ServiceClientCoreLost(); };
+  C.OnDBConnected = [this](TServiceClient&) {
+    RefreshServerClock();
+    if (FStatus)
+      FStatus->SetDatabase(true);
+  };
+  C.OnDBLostConnect = [this] {
+    if (FStatus)
+      FStatus->SetDatabase(false, "the connection was lost");
+  };
+  C.OnDBConnectFailed = [this](const std::exception& E) {
+    if (FStatus)
+      FStatus->SetDatabase(false, ExceptionMessage(E));
+  };
+  C.OnDisconnected = [this](const std::exception* E) {
+    ServiceClientCoreLost();
+    if (FStatus)
+      FStatus->SetCore(false, E ? ExceptionMessage(*E) : "the connection ended");
+  };
   C.OnOnline = [this](TServiceClient&) {
     FHost.SetStatusText("recording, Core service connected");
+    if (FStatus)
+      FStatus->SetCore(true);
   };
   C.OnSvcLogInfo = [this](const std::string& Text) { FHost.LogInfo(Text); };
   C.OnSvcLogWarning = [this](const std::string& Text) { FHost.LogWarning(Text); };
@@ -115,6 +133,10 @@ TDataModule1::~TDataModule1() {
 }
 
 void TDataModule1::RunService() {
+  if (FStatus) {
+    FStatus->SetDatabase(false, "not connected yet");
+    FStatus->SetCore(false, "not logged in yet");
+  }
   FDatabase.SetUserName(FSetup.DBUser);
   FDatabase.SetPassword(FSetup.DBPassword);
   FDatabase.SetLibraryName(GetFbClientLibrary());
@@ -223,11 +245,56 @@ void TDataModule1::ServiceClientWork() {
       else
         C.SetServiceStatus("в сети", scOnline, WithLeftOut(""));
     }
+    PublishStatus(false);
   }
   // A channel's failure does not hold up the supervision of the accounts either.
   CheckAccounts();
+  CheckDatabase();
   if (Failure)
     std::rethrow_exception(Failure);
+}
+
+void TDataModule1::CheckDatabase() {
+  if (!TimeElapsed(FLastDatabaseCheck, DatabaseCheckInterval))
+    return;
+  FLastDatabaseCheck = GetTickCount();
+  RefreshServerClock();
+}
+
+void TDataModule1::PublishStatus(bool Always) {
+  if (FStatus == nullptr)
+    return;
+  const std::uint32_t Tick = GetTickCount();
+  if (!Always && !TimeElapsed(FLastSnapshotTick, SnapshotInterval))
+    return;
+  FLastSnapshotTick = Tick;
+  auto Snapshot = std::make_shared<TStatusSnapshot>();
+  Snapshot->MadeUnixMs = UnixNowMs();
+  Snapshot->MadeTick = Tick;
+  if (TCIDLinks* Links = TCIDLinks::Of(*FServiceClient->Objects())) {
+    for (TCIDChannel* Listed : Links->Channels()) {
+      const auto* Channel = dynamic_cast<const TServerChannel*>(Listed);
+      if (Channel == nullptr)
+        continue;
+      TChannelStatus C;
+      C.ID = Channel->ID();
+      C.Name = Channel->Name();
+      C.Kind = Channel->ComType();
+      C.Enabled = Channel->Enabled();
+      C.State = Channel->State();
+      C.StateText = Channel->StateText();
+      C.Counters = Channel->Counters();
+      C.P50Ms = C.Counters.Latency.Quantile(0.5, Tick);
+      C.P99Ms = C.Counters.Latency.Quantile(0.99, Tick);
+      if (const TDC09Receiver* Panels = Channel->Panels()) {
+        C.PanelsPresent = Panels->PresentCount();
+        C.PanelsLost = Panels->LostCount();
+      }
+      Snapshot->Channels.push_back(std::move(C));
+    }
+  }
+  Snapshot->LeftOut = LeftOutCount();
+  FStatus->Publish(std::move(Snapshot));
 }
 
 std::string TDataModule1::WithLeftOut(const std::string& Detail) {

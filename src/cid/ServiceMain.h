@@ -24,6 +24,7 @@
 #include "FbDatabase.h"
 #include "ReportBatch.h"
 #include "ServiceClient.h"
+#include "ServiceStatus.h"
 #include "cidProtocol.h"
 
 namespace pelmar {
@@ -57,6 +58,10 @@ struct TServiceSettings {
   std::string DBName;
   std::string DBUser = "SYSDBA";
   std::string DBPassword;
+  // The metrics in the Prometheus text format written every MetricsInterval seconds to
+  // MetricsFile (node-exporter's textfile collector); none when it is empty.
+  std::string MetricsFile;
+  std::uint32_t MetricsInterval = 15;
   // The settings store (its root directory and the service's key in it) that holds the channels'
   // encryption keys; no keys when SettingsPath is empty.
   std::string SettingsRoot;
@@ -108,6 +113,12 @@ class TDataModule1 {
   void RefreshServerClock();
   // The accounts' supervision; does its work at most once a minute.
   void CheckAccounts();
+  // Asks the database server for its time every DatabaseCheckInterval ms, so that a server
+  // that went away shows in the status also while no report comes.
+  void CheckDatabase();
+  static constexpr std::uint32_t DatabaseCheckInterval = 5000;
+  // Where the module tells how it is (not owned; null: nowhere). Before RunService.
+  void SetStatus(TStatusBoard* Value) { FStatus = Value; }
   // A status change of a Contact ID object. A channel's goes to the Core service at once (Send)
   // and is not stored. Any other belongs to the batch being recorded, which stores it with its
   // reports and announces it after its commit; outside a batch (nothing changes a status there
@@ -202,6 +213,14 @@ class TDataModule1 {
   // The descriptors of the channels polled by the last work cycle; handed to the next pause and
   // then dropped, so a pause never waits on a descriptor that was closed meanwhile.
   std::vector<int> FChannelHandles;
+  // Publishes the channels' state and counters to FStatus, at most every SnapshotInterval ms
+  // (work thread, list lock held).
+  void PublishStatus(bool Always);
+  static constexpr std::uint32_t SnapshotInterval = 250;
+  TStatusBoard* FStatus = nullptr;
+  std::uint32_t FLastSnapshotTick = 0;
+  std::uint32_t FLastDatabaseCheck = 0;
+
   // The objects left out of the list with their reasons, and those left out by the load that
   // runs now.
   std::mutex FLeftOutLock;

@@ -502,10 +502,10 @@ void TDC09Receiver::Take(const std::string& Text, const TReturnPath& Path,
   Reports.push_back(std::move(Report));
 }
 
-void TDC09Receiver::Acknowledge(std::uint64_t Token) {
+bool TDC09Receiver::Acknowledge(std::uint64_t Token) {
   auto It = FPending.find(Token);
   if (It == FPending.end())
-    return;
+    return false;
   const TPending Pending = std::move(It->second);
   FPending.erase(It);
   if (auto P = FPresences.find(Pending.Account); P != FPresences.end()) {
@@ -528,6 +528,7 @@ void TDC09Receiver::Acknowledge(std::uint64_t Token) {
     if (C->second->Doomed)
       CloseConnection(C->first);
   }
+  return true;
 }
 
 void TDC09Receiver::Send(const TReturnPath& Path, const std::string& Frame) {

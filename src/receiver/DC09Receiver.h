@@ -122,8 +122,8 @@ class TDC09Receiver {
   // not stored: it is forgotten, unanswered. Raises only when the sockets themselves fail.
   void Poll(std::vector<TReceivedReport>& Reports);
   // Answers the report of Token with ACK, to the connection or address it came from, and
-  // remembers it as stored. Nothing for a Token not handed on by the last Poll.
-  void Acknowledge(std::uint64_t Token);
+  // remembers it as stored. Nothing for a Token not handed on by the last Poll (false).
+  bool Acknowledge(std::uint64_t Token);
 
   void SetKeyOf(TDC09AccountKey Value) { FKeyOf = std::move(Value); }
   void SetWindow(const TTimeWindow& Value) { FWindow = Value; }

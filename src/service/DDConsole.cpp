@@ -117,6 +117,14 @@ std::string SecondSwitchArgument(const std::string& Name) {
   return Arg.empty() || Arg[0] == '-' || Arg[0] == '/' ? std::string() : Arg;
 }
 
+std::vector<std::string> ArgumentsAfterSwitch(const std::string& Name) {
+  const std::vector<std::string>& Args = ServiceProcess().CommandLine;
+  const std::size_t I = SwitchIndex(Name);
+  if (I == 0)
+    return {};
+  return std::vector<std::string>(Args.begin() + static_cast<std::ptrdiff_t>(I) + 1, Args.end());
+}
+
 bool IsInstallMode() {
   return FindSwitch("INSTALL") || FindSwitch("UNINSTALL");
 }

@@ -45,6 +45,8 @@ bool FindSwitch(const std::string& Name);
 std::string SwitchArgument(const std::string& Name);
 // The argument after SwitchArgument's, when there is one that is no switch; empty otherwise.
 std::string SecondSwitchArgument(const std::string& Name);
+// Every argument after the first switch FindSwitch(Name) finds.
+std::vector<std::string> ArgumentsAfterSwitch(const std::string& Name);
 // FindSwitch("INSTALL") or FindSwitch("UNINSTALL").
 bool IsInstallMode();
 

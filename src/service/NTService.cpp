@@ -61,6 +61,11 @@ void TPelCID::RunAsServiceUser() {
       "DeviceAllow=char-ttyACM rw",
       // The settings store is rewritten when an older layout is brought up to date.
       "ReadWritePaths=-/etc/pelmar",
+      // The metrics for node-exporter's textfile collector, when that is installed.
+      "ReadWritePaths=-/var/lib/prometheus/node-exporter",
+      // The status socket of PelCIDSvc /STATUS: /run/pelcid/status.sock, mode 0600.
+      "RuntimeDirectory=pelcid",
+      "RuntimeDirectoryMode=0755",
       std::string("StateDirectory=") + ServiceStateDirectory,
       "UMask=0077",
       "CapabilityBoundingSet=",
@@ -92,7 +97,10 @@ TPelCID::~TPelCID() = default;
 void TPelCID::ServiceExecute(TDDService& /*Sender*/) {
   if (FSettingsSource)
     FSettings = FSettingsSource();
+  if (!FStatusServer)
+    StartStatusServer();
   auto Module = std::make_unique<TDataModule1>(FHostLink, FSettings);
+  Module->SetStatus(&FStatus);
   FDataModule1 = Module.get();
   // The module is freed also when its run raises; the worker thread then logs the failure.
   std::exception_ptr Failure;
@@ -105,6 +113,40 @@ void TPelCID::ServiceExecute(TDDService& /*Sender*/) {
   Module.reset();
   if (Failure)
     std::rethrow_exception(Failure);
+}
+
+void TPelCID::StartStatusServer() {
+  try {
+    auto Server = std::make_unique<TStatusServer>(FSettings.SettingsRoot,
+                                                  [this](const std::string& Request, int& Code) {
+                                                    const TStatusView View = FStatus.View();
+                                                    std::vector<std::string> Reasons;
+                                                    Code = StatusCodeOf(View, Reasons);
+                                                    if (Request == "json")
+                                                      return StatusJson(View);
+                                                    if (Request == "metrics")
+                                                      return StatusMetrics(View);
+                                                    return StatusText(View);
+                                                  });
+    if (!FSettings.MetricsFile.empty())
+      Server->SetPeriodic(FSettings.MetricsInterval * 1000, [this, File = FSettings.MetricsFile] {
+        try {
+          WriteFileAtomically(File, StatusMetrics(FStatus.View()));
+          FMetricsProblem.clear();
+        } catch (const std::exception& E) {
+          // Said once, not at every interval.
+          if (FMetricsProblem != E.what()) {
+            FMetricsProblem = E.what();
+            ServiceLogWarning(std::string("The metrics are not written: ") + E.what());
+          }
+        }
+      });
+    Server->Start();
+    DebugLog("Status socket: " + Server->Path());
+    FStatusServer = std::move(Server);
+  } catch (const std::exception& E) {
+    ServiceLogWarning(std::string("PelCIDSvc /STATUS will not answer: ") + E.what());
+  }
 }
 
 TPelCID::THostLink::THostLink(TDDService& Service) : FService(Service) {

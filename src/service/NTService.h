@@ -11,6 +11,8 @@
 
 #include "DDSvcMgr.h"
 #include "ServiceMain.h"
+#include "ServiceStatus.h"
+#include "StatusSocket.h"
 
 namespace pelmar {
 
@@ -43,6 +45,10 @@ class TPelCID : public TDDService {
 
   // The service main module while ServiceExecute runs; nullptr otherwise.
   TDataModule1* DataModule1() const { return FDataModule1.load(); }
+  // What /STATUS reports, and the socket it asks on (null until the first run, or when it could
+  // not be made).
+  TStatusBoard& Status() { return FStatus; }
+  const TStatusServer* StatusServer() const { return FStatusServer.get(); }
 
  private:
   // The main module's view of this service: requests, the stop flag and the event log.
@@ -64,9 +70,18 @@ class TPelCID : public TDDService {
     std::string FHangFile;
   };
 
+  // Makes the status socket (and the metrics file's writer) for FSettings; a failure is said in
+  // the journal and the service goes on without it.
+  void StartStatusServer();
+
   TServiceSettingsSource FSettingsSource;
   THostLink FHostLink;
   TServiceSettings FSettings;
+  // The status outlives the main modules of successive runs; the socket's thread reads it, so it
+  // goes first.
+  TStatusBoard FStatus;
+  std::unique_ptr<TStatusServer> FStatusServer;
+  std::string FMetricsProblem;  // the last failure to write the metrics file (socket thread)
   std::atomic<TDataModule1*> FDataModule1{nullptr};  // owned by ServiceExecute while it runs
 };
 

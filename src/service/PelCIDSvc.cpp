@@ -1,7 +1,8 @@
 // PelCIDSvc: the ContactID service, its installer and its configuration tool in one program.
 // The command line selects the mode (see DDSvcApplication.h; /SETKEY <channel ID> stores a
-// channel's encryption key, see KeySetup.h); the settings are loaded first in every mode, so that
-// a broken settings store stops the program before a mode starts.
+// channel's encryption key, see KeySetup.h; /STATUS asks the running service, see
+// StatusSocket.h); the settings are loaded first in every other mode, so that a broken settings
+// store stops the program before a mode starts.
 #include <unistd.h>
 
 #include <csignal>
@@ -19,7 +20,9 @@
 #include "FbDatabase.h"
 #include "KeySetup.h"
 #include "NTService.h"
+#include "Registry.h"
 #include "SetupWindow.h"
+#include "StatusSocket.h"
 #include "Utilities.h"
 
 using namespace pelmar;
@@ -103,6 +106,13 @@ int main(int argc, char** argv) {
   try {
     if (ServiceProcess().DebugMode)
       EnableDebugLog();
+    // Asking the running service needs no settings: only the store's place names its socket,
+    // and the user who asks may not read the store's secrets.
+    if (FindSwitch("STATUS")) {
+      Application->SetExitCode(RunStatusCommand(
+          TRegistry::DefaultRoot(), ArgumentsAfterSwitch("STATUS"), std::cout, std::cerr));
+      return ServiceApplicationShutdown(std::move(Application));
+    }
     Setup = std::make_unique<TSetup>(true, true, "Pelmar ContactID service settings");
     Setup->LoadSettings();
     if (FindSwitch("SETKEY")) {

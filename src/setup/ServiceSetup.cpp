@@ -262,12 +262,40 @@ void TCustomSetup::LoadSettings() {
       Loaded.push_back({&Item, {}, Number});
     }
   }
+  // The metrics file for node-exporter: set by hand in the store, not in the setup form.
+  std::string Metrics;
+  std::int32_t Interval = DefaultMetricsInterval;
+  if (Registry.OpenKeyReadOnly(Path + "\\General")) {
+    const TRegDataType FileType = Registry.GetDataType(MetricsFileName);
+    if (FileType != TRegDataType::rdUnknown) {
+      if (FileType != TRegDataType::rdString && FileType != TRegDataType::rdExpandString)
+        throw ERegistryException(
+            "Invalid data type for \"" + std::string(MetricsFileName) + "\" in " + Where(Registry) +
+            ": " + Describe(Registry, MetricsFileName, false) + " where a string is expected");
+      Metrics = Registry.ReadString(MetricsFileName);
+    }
+    const TRegDataType IntervalType = Registry.GetDataType(MetricsIntervalName);
+    if (IntervalType != TRegDataType::rdUnknown) {
+      if (IntervalType != TRegDataType::rdInteger)
+        throw ERegistryException("Invalid data type for \"" + std::string(MetricsIntervalName) +
+                                 "\" in " + Where(Registry) + ": " +
+                                 Describe(Registry, MetricsIntervalName, false) +
+                                 " where a 32-bit number is expected");
+      Interval = Registry.ReadInteger(MetricsIntervalName);
+      if (Interval < 1 || Interval > 3600)
+        throw ERegistryException("Invalid value for \"" + std::string(MetricsIntervalName) +
+                                 "\" in " + Where(Registry) + ": " + std::to_string(Interval) +
+                                 " is outside 1 to 3600");
+    }
+  }
   for (TLoaded& L : Loaded) {
     if (L.Item->Kind == TSettingKind::skString)
       *L.Item->StringField = std::move(L.Text);
     else
       *L.Item->IntegerField = L.Number;
   }
+  MetricsFile = std::move(Metrics);
+  MetricsInterval = Interval;
 }
 
 void TCustomSetup::SaveSettings() {
@@ -309,6 +337,8 @@ TServiceSettings TCustomSetup::ServiceSettings() const {
   Result.DBName = DBName;
   Result.DBUser = DBUser;
   Result.DBPassword = DBPassword;
+  Result.MetricsFile = MetricsFile;
+  Result.MetricsInterval = static_cast<std::uint32_t>(MetricsInterval);
   Result.SettingsRoot = RegistryRoot();
   Result.SettingsPath = RegistryPath();
   return Result;

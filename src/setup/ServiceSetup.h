@@ -49,6 +49,13 @@ class TCustomSetup {
   std::string CoreAddress;
   std::int32_t CorePort = 0;
   std::string CorePassword;
+  // Not in the setup form: the metrics for node-exporter's textfile collector (key General,
+  // values "Metrics file", empty: none, and "Metrics interval", seconds, 1 to 3600).
+  static constexpr const char* MetricsFileName = "Metrics file";
+  static constexpr const char* MetricsIntervalName = "Metrics interval";
+  static constexpr std::int32_t DefaultMetricsInterval = 15;
+  std::string MetricsFile;
+  std::int32_t MetricsInterval = DefaultMetricsInterval;
   std::string DBServer;
   std::string DBName;
   std::int32_t DBPort = 0;

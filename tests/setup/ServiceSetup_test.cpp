@@ -219,6 +219,11 @@ TEST_F(ServiceSetupTest, BadValuesRefuseTheLoadAndChangeNoField) {
       {"General", [](TRegistry& R) { R.WriteInteger("Core service password", 5); },
        "Invalid data type for \"Core service password\" in %: a 32-bit number (5) where a string "
        "is expected"},
+      {"General", [](TRegistry& R) { R.WriteInteger("Metrics interval", 0); },
+       "Invalid value for \"Metrics interval\" in %: 0 is outside 1 to 3600"},
+      {"General", [](TRegistry& R) { R.WriteInteger("Metrics file", 7); },
+       "Invalid data type for \"Metrics file\" in %: a 32-bit number (7) where a string is "
+       "expected"},
   };
   for (const Case& C : Cases) {
     Reg.DeleteKey(Key);
@@ -284,9 +289,27 @@ TEST_F(ServiceSetupTest, ServiceSettingsCarryTheFields) {
   EXPECT_EQ("PELMAR", S.DBUser);
   EXPECT_EQ("pw", S.DBPassword);
 
+  EXPECT_EQ("", S.MetricsFile) << "none unless set";
+  EXPECT_EQ(15u, S.MetricsInterval);
+
   Setup.DBPort = 65536;
   EXPECT_EQ("Invalid value for \"Port number\": 65536 is outside 1 to 65535",
             Failure([&] { Setup.ServiceSettings(); }));
+}
+
+// The metrics file is set by hand in the store, outside the setup form, and kept by its save.
+TEST_F(ServiceSetupTest, MetricsFileIsReadButNotInTheForm) {
+  Open(Key).WriteInteger("Version", 1);
+  Open(Key + "\\General").WriteString("Metrics file", "/var/lib/prometheus/node-exporter/p.prom");
+  Open(Key + "\\General").WriteInteger("Metrics interval", 60);
+  TTestSetup Setup(Root);
+  Setup.LoadSettings();
+  const TServiceSettings S = Setup.ServiceSettings();
+  EXPECT_EQ("/var/lib/prometheus/node-exporter/p.prom", S.MetricsFile);
+  EXPECT_EQ(60u, S.MetricsInterval);
+  Setup.SaveSettings();
+  EXPECT_EQ("/var/lib/prometheus/node-exporter/p.prom",
+            Open(Key + "\\General").ReadString("Metrics file"));
 }
 
 TEST_F(ServiceSetupTest, SetupFindsItsRootInTheEnvironment) {

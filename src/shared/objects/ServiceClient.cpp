@@ -346,6 +346,8 @@ void TServiceClient::ReportDBConnectFailure(const std::exception& E) {
   FLogBuffer->SetOnline(false);
   FDBErrorShown = true;
   DebugLogFmt("Error connecting database: %s", Message);
+  if (OnDBConnectFailed)
+    OnDBConnectFailed(E);
   if (dynamic_cast<const EFatalError*>(&E)) {
     FLastDBError = Message;
     SvcLogWarning("Fatal error connecting to database\r\n" + ClassName + CRLF + Message + CRLF +

@@ -218,9 +218,10 @@ class TServiceClient {
   TServiceNotifyEvent OnProcessMessages;  // first in every cycle (worker)
   // Descriptors whose input ends the cycle's pause early, asked before every pause (worker).
   std::function<void(std::vector<int>& Handles)> OnWaitHandles;
-  TServiceNotifyEvent OnBeforeStop;        // first step of the stop sequence (worker)
-  TServiceNotifyEvent OnDBConnected;       // after each connection, database lock held (worker)
-  std::function<void()> OnDBLostConnect;   // the thread that met the loss
+  TServiceNotifyEvent OnBeforeStop;       // first step of the stop sequence (worker)
+  TServiceNotifyEvent OnDBConnected;      // after each connection, database lock held (worker)
+  std::function<void()> OnDBLostConnect;  // the thread that met the loss
+  std::function<void(const std::exception& E)> OnDBConnectFailed;  // an attempt failed (worker)
   TServiceNotifyEvent OnConnected;         // after each log-in, before the load (polling)
   TServiceExceptionEvent OnDisconnected;   // an online connection ended (polling)
   TServiceNotifyEvent OnOnline;            // a log-in and its load completed (polling)
