@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "PanelSimDC09.h"
-#include "PanelSimLog.h"
 #include "PanelSimLoop.h"
 #include "PanelSimPanel.h"
+#include "SimulatorLog.h"
 
 using namespace pelmar::panelsim;
 
@@ -337,10 +337,10 @@ void SayPlan(TEventLog& Log, const TArguments& Args, const std::vector<std::stri
   const std::string Transport = P.Transport == TTransport::Tcp ? "tcp" : "udp";
   const std::string Encryption =
       P.Key ? "aes-" + std::to_string(P.Key->size() * 8) : std::string("none");
-  Log.Event("START", "-", "-",
-            Transport + "=" + Args.Target + " panels=" + std::to_string(Args.Panels) +
-                " accounts=" + Accounts.front() + ".." + Accounts.back() +
-                " sources=" + std::to_string(Args.Sources) + " encryption=" + Encryption);
+  LogEvent(Log, "START", "-", "-",
+           Transport + "=" + Args.Target + " panels=" + std::to_string(Args.Panels) +
+               " accounts=" + Accounts.front() + ".." + Accounts.back() +
+               " sources=" + std::to_string(Args.Sources) + " encryption=" + Encryption);
   std::string Text = Plural(Args.Panels, "panel", "panels") + " (accounts " + Accounts.front() +
                      " to " + Accounts.back() + ") to " + Transport + " " + Args.Target;
   if (Args.Sources > 0)
@@ -370,12 +370,12 @@ bool ReportSummary(TEventLog& Log, const TLoop& Loop) {
     All.NullsAcknowledged += C.NullsAcknowledged;
     Unfinished += Panel->Unfinished();
   }
-  Log.Event("SUMMARY", "-", "-",
-            "acknowledged=" + std::to_string(All.Acknowledged) +
-                " resent=" + std::to_string(All.Resent) + " failed=" + std::to_string(All.Failed) +
-                " unfinished=" + std::to_string(Unfinished) +
-                " reports-acknowledged=" + std::to_string(All.ReportsAcknowledged) +
-                " nulls-acknowledged=" + std::to_string(All.NullsAcknowledged));
+  LogEvent(Log, "SUMMARY", "-", "-",
+           "acknowledged=" + std::to_string(All.Acknowledged) +
+               " resent=" + std::to_string(All.Resent) + " failed=" + std::to_string(All.Failed) +
+               " unfinished=" + std::to_string(Unfinished) +
+               " reports-acknowledged=" + std::to_string(All.ReportsAcknowledged) +
+               " nulls-acknowledged=" + std::to_string(All.NullsAcknowledged));
   if (Unfinished > 0)
     Log.Say(Plural(Unfinished, "message", "messages") + " not finished");
   Log.Say(std::to_string(All.Acknowledged) + " acknowledged, " + std::to_string(All.Resent) +
@@ -400,7 +400,7 @@ int main(int argc, char** argv) {
     return Usage(Problem);
 
   const sigset_t WaitMask = TakeSignalsWhileWaiting();
-  TEventLog Log;
+  TEventLog Log("PanelSim");
   Log.SetEcho(!Args.Quiet);
   try {
     if (!Args.LogFile.empty())

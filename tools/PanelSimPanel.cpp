@@ -55,6 +55,11 @@ std::string ThreeDigits(int Value) {
 
 }  // namespace
 
+void LogEvent(TEventLog& Log, const std::string& Name, const std::string& Panel,
+              const std::string& Sequence, const std::string& Details) {
+  Log.Event(Name, Panel + " " + Sequence + (Details.empty() ? "" : " " + Details));
+}
+
 TPanel::TPanel(const TPanelOptions& Options, TEventLog& Log, std::string Account,
                std::optional<in_addr> Source, std::uint32_t Seed)
     : FOptions(Options),
@@ -205,10 +210,10 @@ void TPanel::Transmit() {
   P.SentEver = true;
   const std::string Subject = P.What + " attempt=" + std::to_string(P.Attempt);
   if (P.Attempt == 1) {
-    FLog.Event("SEND", FAccount, SequenceText(P.Sequence), Subject);
+    LogEvent(FLog, "SEND", FAccount, SequenceText(P.Sequence), Subject);
   } else {
-    FLog.Event("RESEND", FAccount, SequenceText(P.Sequence),
-               Subject + " reason=" + std::string(P.Reason));
+    LogEvent(FLog, "RESEND", FAccount, SequenceText(P.Sequence),
+             Subject + " reason=" + std::string(P.Reason));
     ++FCounts.Resent;
   }
   if (FOptions.Transport == TTransport::Tcp) {
@@ -235,8 +240,8 @@ void TPanel::Finish() {
 
 void TPanel::Fail(const char* Reason) {
   const TPending& P = *FPending;
-  FLog.Event("FAILED", FAccount, SequenceText(P.Sequence),
-             P.What + " attempts=" + std::to_string(P.Attempt) + " reason=" + Reason);
+  LogEvent(FLog, "FAILED", FAccount, SequenceText(P.Sequence),
+           P.What + " attempts=" + std::to_string(P.Attempt) + " reason=" + Reason);
   ++FCounts.Failed;
   Finish();
 }
@@ -246,7 +251,7 @@ void TPanel::Connect(TSteady::time_point Now) {
   const int Fd = socket(FOptions.Target.ss_family,
                         (Tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (Fd < 0) {
-    FLog.Event("DISCONNECTED", FAccount, "-", std::string("socket: ") + std::strerror(errno));
+    LogEvent(FLog, "DISCONNECTED", FAccount, "-", std::string("socket: ") + std::strerror(errno));
     FConnectAt = Now + FOptions.Reconnect;
     return;
   }
@@ -287,7 +292,7 @@ void TPanel::Connected() {
   sockaddr_storage Local{};
   socklen_t Length = sizeof Local;
   getsockname(FSocket, reinterpret_cast<sockaddr*>(&Local), &Length);
-  FLog.Event("CONNECTED", FAccount, "-", AddressText(Local));
+  LogEvent(FLog, "CONNECTED", FAccount, "-", AddressText(Local));
 }
 
 void TPanel::Disconnect(const std::string& Why) {
@@ -298,7 +303,7 @@ void TPanel::Disconnect(const std::string& Why) {
   FOut.clear();
   FCutter.Clear();
   FConnectAt = TSteady::now() + FOptions.Reconnect;
-  FLog.Event("DISCONNECTED", FAccount, "-", Why);
+  LogEvent(FLog, "DISCONNECTED", FAccount, "-", Why);
 }
 
 void TPanel::OnReady(std::uint32_t Events) {
@@ -393,9 +398,9 @@ void TPanel::OnFrame(const std::string& Text) {
       return;
     }
     FClockOffset = *A.Time - MachineSeconds();
-    FLog.Event("NAK", FAccount, SequenceText(P.Sequence),
-               Subject + " time=" + TimeText(*A.Time).substr(1) +
-                   " offset=" + std::to_string(FClockOffset));
+    LogEvent(FLog, "NAK", FAccount, SequenceText(P.Sequence),
+             Subject + " time=" + TimeText(*A.Time).substr(1) +
+                 " offset=" + std::to_string(FClockOffset));
     if (P.Attempt > FOptions.Retries)
       Fail("nak");
     else
@@ -407,7 +412,7 @@ void TPanel::OnFrame(const std::string& Text) {
     return;
   }
   if (A.Id == "DUH") {
-    FLog.Event("DUH", FAccount, SequenceText(P.Sequence), Subject);
+    LogEvent(FLog, "DUH", FAccount, SequenceText(P.Sequence), Subject);
     Fail("duh");
     return;
   }
@@ -423,8 +428,8 @@ void TPanel::OnFrame(const std::string& Text) {
     Stray(Sequence, "reason=plain" + Id);
     return;
   }
-  FLog.Event("ACK", FAccount, SequenceText(P.Sequence),
-             P.What + " attempts=" + std::to_string(P.Attempt));
+  LogEvent(FLog, "ACK", FAccount, SequenceText(P.Sequence),
+           P.What + " attempts=" + std::to_string(P.Attempt));
   ++FCounts.Acknowledged;
   if (P.Kind == TKind::Report)
     ++FCounts.ReportsAcknowledged;
@@ -434,7 +439,7 @@ void TPanel::OnFrame(const std::string& Text) {
 }
 
 void TPanel::Stray(const std::string& Sequence, const std::string& Why) {
-  FLog.Event("STRAY", FAccount, Sequence, Why);
+  LogEvent(FLog, "STRAY", FAccount, Sequence, Why);
 }
 
 }  // namespace pelmar::panelsim

@@ -21,7 +21,7 @@
 //   waits, a NULL poll goes out after NullInterval without a message (0: none) — between reports
 //   and, with Stay, after the last.
 //
-// Log events (see PanelSimLog.h; <what> is "ADM-CID:QEEE:GG:ZZZ" or "NULL"):
+// Log events (see SimulatorLog.h; <what> is "ADM-CID:QEEE:GG:ZZZ" or "NULL"):
 //   SEND <acct> <seq> <what> attempt=1
 //   RESEND <acct> <seq> <what> attempt=N reason=timeout|nak
 //   ACK <acct> <seq> <what> attempts=N
@@ -46,9 +46,16 @@
 #include <string>
 
 #include "PanelSimDC09.h"
-#include "PanelSimLog.h"
+#include "SimulatorLog.h"
 
 namespace pelmar::panelsim {
+
+using sim::TEventLog;
+
+// One event line of a panel: "<EVENT> <panel> <seq> <details>", "-" for a panel or a sequence
+// number the event has none of.
+void LogEvent(TEventLog& Log, const std::string& Name, const std::string& Panel,
+              const std::string& Sequence, const std::string& Details);
 
 using TSteady = std::chrono::steady_clock;
 

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "ReceiverSimLink.h"
-#include "ReceiverSimLog.h"
 #include "ReceiverSimScript.h"
 #include "ReceiverSimSender.h"
+#include "SimulatorLog.h"
 
 using namespace pelmar::receiversim;
 
@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
     Options.Sender.Stay = true;
 
   const sigset_t WaitMask = TakeSignalsWhileWaiting();
-  TEventLog Log;
+  TEventLog Log("ReceiverSim");
   Log.SetEcho(!Options.Quiet);
   std::unique_ptr<TLink> Link;
   try {

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "ReceiverSimLog.h"
+#include "SimulatorLog.h"
 
 struct evp_cipher_ctx_st;
 
 namespace pelmar::receiversim {
+
+using sim::TEventLog;
 
 using TSteady = std::chrono::steady_clock;
 

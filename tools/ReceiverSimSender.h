@@ -31,10 +31,12 @@
 #include <vector>
 
 #include "ReceiverSimLink.h"
-#include "ReceiverSimLog.h"
 #include "ReceiverSimScript.h"
+#include "SimulatorLog.h"
 
 namespace pelmar::receiversim {
+
+using sim::TEventLog;
 
 struct TSenderOptions {
   std::uint32_t AckTimeoutMs = 4000;

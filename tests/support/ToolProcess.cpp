@@ -124,6 +124,33 @@ int TToolProcess::Stop() {
   return WaitExit();
 }
 
+bool TToolProcess::HasLine(const std::string& Text) {
+  for (const std::string& L : Lines())
+    if (L.find(Text) != std::string::npos)
+      return true;
+  return false;
+}
+
+std::string TToolProcess::Output() {
+  std::string All;
+  for (const std::string& L : Lines())
+    All += L + "\n";
+  return All;
+}
+
+void TToolProcess::Signal(int Number) {
+  if (!Exited())
+    kill(FPid, Number);
+}
+
+bool TToolProcess::Exited() {
+  if (FExited)
+    return true;
+  siginfo_t Info{};
+  return waitid(P_PID, static_cast<id_t>(FPid), &Info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         Info.si_pid != 0;
+}
+
 int TToolProcess::WaitExit() {
   if (!FExited && !Reap(Patience))
     return -1;

@@ -55,6 +55,14 @@ class TToolProcess {
   std::string WaitLine(const std::string& Text);
   // Every output line so far.
   std::vector<std::string> Lines();
+  // True when an output line so far contains Text; does not wait.
+  bool HasLine(const std::string& Text);
+  // Every output line so far as one text, for failure messages.
+  std::string Output();
+  // Sends the signal Number, unless the child has ended.
+  void Signal(int Number);
+  // True once the child has ended; looks without waiting and leaves it to be reaped.
+  bool Exited();
   // The number after the last ':' of the first line containing Text ("... on 127.0.0.1:PORT").
   std::uint16_t Port(const std::string& Text);
   // SIGTERM, as an operator's Ctrl+C; the exit code, or -1 when it did not end in time.

@@ -59,50 +59,11 @@ TDC09Key KeyBytes(const std::string& Hex) {
   return Key;
 }
 
-// The built tool as a child process, with what the tests ask of it beyond the shared helper.
-class TSim {
+// The built tool as a child process.
+class TSim : public test::TToolProcess {
  public:
   explicit TSim(const std::vector<std::string>& Args)
-      : FTool(test::BuiltToolPath("PanelSim"), Args) {}
-
-  bool HasLine(const std::string& Text) {
-    for (const std::string& L : FTool.Lines())
-      if (L.find(Text) != std::string::npos)
-        return true;
-    return false;
-  }
-
-  void Signal(int Number) {
-    if (!Exited())
-      kill(FTool.Pid(), Number);
-  }
-
-  // True once the child has ended; looks without waiting and leaves it to be reaped.
-  bool Exited() {
-    siginfo_t Info{};
-    return waitid(P_PID, static_cast<id_t>(FTool.Pid()), &Info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-           Info.si_pid != 0;
-  }
-
-  // Waits for the child to end and for the last of its output; the exit code, or -1.
-  int WaitExit() {
-    int Code = FTool.WaitExit();
-    FTool.Errors();
-    return Code;
-  }
-
-  std::string Errors() { return FTool.Errors(); }
-
-  // What the child printed so far, for failure messages.
-  std::string Output() {
-    std::string All;
-    for (const std::string& L : FTool.Lines())
-      All += L + "\n";
-    return All;
-  }
-
- private:
-  test::TToolProcess FTool;
+      : TToolProcess(test::BuiltToolPath("PanelSim"), Args) {}
 };
 
 // One line of the tool's log file: "<unix-ms> <EVENT> <panel> <seq> <details...>".

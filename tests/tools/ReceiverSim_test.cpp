@@ -49,61 +49,19 @@ const std::string NeverTimesOut = "30000";
 const std::string Key128 = "01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F-10";
 
 // The built tool as a child process, with what the tests ask of it beyond the shared helper.
-class TSim {
+class TSim : public test::TToolProcess {
  public:
   explicit TSim(const std::vector<std::string>& Args)
-      : FTool(test::BuiltToolPath("ReceiverSim"), Args) {}
-
-  std::string WaitLine(const std::string& Text) { return FTool.WaitLine(Text); }
-
-  bool HasLine(const std::string& Text) {
-    for (const std::string& L : FTool.Lines())
-      if (L.find(Text) != std::string::npos)
-        return true;
-    return false;
-  }
+      : TToolProcess(test::BuiltToolPath("ReceiverSim"), Args) {}
 
   // The port of "ReceiverSim: listening on 127.0.0.1:PORT"; 0 when it did not come.
-  std::uint16_t Port() { return FTool.Port("ReceiverSim: listening on 127.0.0.1:"); }
+  std::uint16_t Port() { return TToolProcess::Port("ReceiverSim: listening on 127.0.0.1:"); }
 
   // The device of "ReceiverSim: serial device NAME"; "" when it did not come.
   std::string Device() {
-    std::string Line = FTool.WaitLine("ReceiverSim: serial device ");
+    std::string Line = WaitLine("ReceiverSim: serial device ");
     return Line.empty() ? "" : Line.substr(Line.rfind(' ') + 1);
   }
-
-  void Signal(int Number) {
-    if (!Exited())
-      kill(FTool.Pid(), Number);
-  }
-
-  // True once the child has ended; looks without waiting and leaves it to be reaped.
-  bool Exited() {
-    siginfo_t Info{};
-    return waitid(P_PID, static_cast<id_t>(FTool.Pid()), &Info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-           Info.si_pid != 0;
-  }
-
-  // Waits for the child to end and for the last of its output, so that the lines looked at
-  // afterwards are all there; the exit code, or -1 when it did not end in time.
-  int WaitExit() {
-    int Code = FTool.WaitExit();
-    FTool.Errors();
-    return Code;
-  }
-
-  std::string Errors() { return FTool.Errors(); }
-
-  // What the child printed so far, for failure messages.
-  std::string Output() {
-    std::string All;
-    for (const std::string& L : FTool.Lines())
-      All += L + "\n";
-    return All;
-  }
-
- private:
-  test::TToolProcess FTool;
 };
 
 // One line of the tool's log file: "<unix-ms> <EVENT> <details...>".

@@ -1,4 +1,4 @@
-#include "PanelSimLog.h"
+#include "SimulatorLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <stdexcept>
 
-namespace pelmar::panelsim {
+namespace pelmar::sim {
 
 namespace {
 
@@ -43,14 +43,12 @@ void TEventLog::OpenFile(const std::string& File) {
   FFile = Fd;
 }
 
-void TEventLog::Event(const std::string& Name, const std::string& Panel,
-                      const std::string& Sequence, const std::string& Details) {
+void TEventLog::Event(const std::string& Name, const std::string& Details) {
   if (FFile < 0 && !FEcho)
     return;
   auto Now = std::chrono::system_clock::now();
   auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count();
-  std::string Rest =
-      Name + " " + Panel + " " + Sequence + (Details.empty() ? "" : " " + Details) + "\n";
+  std::string Rest = Name + (Details.empty() ? "" : " " + Details) + "\n";
   if (FFile >= 0)
     WriteAll(FFile, std::to_string(Ms) + " " + Rest);
   if (!FEcho)
@@ -66,8 +64,8 @@ void TEventLog::Event(const std::string& Name, const std::string& Panel,
 }
 
 void TEventLog::Say(const std::string& Text) {
-  std::fputs(("PanelSim: " + Text + "\n").c_str(), stdout);
+  std::fputs((FProgram + ": " + Text + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
-}  // namespace pelmar::panelsim
+}  // namespace pelmar::sim
