@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr std::uint64_t ListenerTag = 0;
 constexpr std::uint64_t DatagramTag = 1;
+// The eventfd that is readable while messages are held back for the next Poll.
+constexpr std::uint64_t HeldTag = 2;
 // Time-outs are looked at this often (ms).
 constexpr std::uint32_t SweepInterval = 1000;
 // A listener that cannot accept for want of descriptors rests this long (ms).
@@ -208,6 +211,11 @@ void TDC09Receiver::Open(const std::string& Address) {
   ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FListener, &Event);
   Event.data.u64 = DatagramTag;
   ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FDatagram, &Event);
+  FHeld = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FHeld < 0)
+    Fail(LastErrorText());
+  Event.data.u64 = HeldTag;
+  ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FHeld, &Event);
   FListenerPaused = false;
   FLastSweep = GetTickCount();
 }
@@ -218,6 +226,7 @@ void TDC09Receiver::Close() {
   FPending.clear();
   CloseDescriptor(FListener);
   CloseDescriptor(FDatagram);
+  CloseDescriptor(FHeld);
   CloseDescriptor(FEpoll);
 }
 
@@ -233,6 +242,8 @@ void TDC09Receiver::Poll(std::vector<TReceivedReport>& Reports) {
       Waited.push_back(It->first);
     }
   FPending.clear();
+  std::uint64_t Signalled = 0;
+  (void)!::read(FHeld, &Signalled, sizeof(Signalled));
   for (std::uint64_t Number : Waited)
     if (auto It = FConnections.find(Number); It != FConnections.end()) {
       TConnection& C = *It->second;
@@ -258,6 +269,8 @@ void TDC09Receiver::Poll(std::vector<TReceivedReport>& Reports) {
       ReadDatagrams(Reports);
       continue;
     }
+    if (Tag == HeldTag)
+      continue;
     auto It = FConnections.find(Tag);
     if (It == FConnections.end())
       continue;
@@ -334,9 +347,13 @@ void TDC09Receiver::ReadConnection(TConnection& C, std::vector<TReceivedReport>&
     std::size_t I = 0;
     for (; I < Messages.size() && !C.Doomed && C.Unanswered < FLimits.MaxUnanswered; ++I)
       Take(Messages[I], Path, C.Source, Reports);
-    if (!C.Doomed && I < Messages.size())
+    if (!C.Doomed && I < Messages.size()) {
       C.Held.insert(C.Held.end(), std::make_move_iterator(Messages.begin() + I),
                     std::make_move_iterator(Messages.end()));
+      // The wait handle turns readable, so that the next Poll comes at once.
+      const std::uint64_t One = 1;
+      (void)!::write(FHeld, &One, sizeof(One));
+    }
   };
   if (!C.Held.empty()) {
     std::vector<std::string> Held;

@@ -185,10 +185,12 @@ class TDC09Receiver {
   int FEpoll = -1;
   int FListener = -1;
   int FDatagram = -1;
+  int FHeld = -1;  // readable while messages wait in Held for the next Poll
   std::uint16_t FPort = 0;
   bool FListenerPaused = false;  // out of descriptors: accepting rests a while
   std::uint32_t FListenerPausedAt = 0;
-  std::uint64_t FNextConnection = 2;  // 0 and 1 are the listener and the datagram socket
+  // 0, 1 and 2 are the listener, the datagram socket and the held messages' eventfd.
+  std::uint64_t FNextConnection = 3;
   std::unordered_map<std::uint64_t, std::unique_ptr<TConnection>> FConnections;
   std::unordered_map<std::string, std::size_t> FPerSource;
   std::map<std::uint64_t, TPending> FPending;

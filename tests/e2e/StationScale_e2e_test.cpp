@@ -91,6 +91,11 @@ class StationScaleTest : public test::TServiceE2ETest {
 };
 
 TEST_F(StationScaleTest, ACoreReLogInHoldsNoAcknowledgementUp) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer loading 100 000 objects takes minutes and its times say nothing; the
+  // merge's threads are checked there by the object list's and the service client's own tests.
+  GTEST_SKIP() << "a figure of scale, not run under ThreadSanitizer";
+#endif
   const std::uint16_t Port =
       StartReceiver("receiver", {"--tcp", "0", "--count", std::to_string(Reports), "--account",
                                  "1000", "--interval", std::to_string(IntervalMs)});
@@ -142,9 +147,7 @@ TEST_F(StationScaleTest, ACoreReLogInHoldsNoAcknowledgementUp) {
   RecordProperty("max_ack_ms", static_cast<int>(All.Max));
   EXPECT_EQ(static_cast<std::size_t>(Reports), All.Frames);
   EXPECT_GT(ReLogIn.Frames, 100u) << "the stream stopped for the log-in";
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // Under a sanitizer the service runs many times slower: its waits say nothing.
-#else
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(All.Max, 2000) << "an acknowledgement waited";
 #endif
 

@@ -147,8 +147,13 @@ TEST_F(StatusTest, RecordingThenTheCoreAwayAndBack) {
   }
   StartProgram();
   ASSERT_TRUE(WaitUntil([&] { return Acked("receiver1") == 20; }));
-  const TAsked Text = WaitStatus(0);
-  ASSERT_EQ(0, Text.Code) << Text.Out << Text.Err;
+  // The status is a snapshot of at most a quarter of a second ago.
+  TAsked Text;
+  ASSERT_TRUE(WaitUntil([&] {
+    Text = AskStatus({});
+    return Text.Code == 0 && Text.Out.find("reports 20, acknowledged 20") != std::string::npos;
+  })) << Text.Code
+      << " " << Text.Out << Text.Err;
   EXPECT_THAT(Text.Out, testing::HasSubstr(": recording\n"));
   EXPECT_THAT(Text.Out, testing::HasSubstr("database  connected since"));
   EXPECT_THAT(Text.Out, testing::HasSubstr("Core      logged in since"));

@@ -355,6 +355,8 @@ TEST(DC09ReceiverLimitsTest, CapsAndTimeOutsHoldAHostilePeer) {
   Other.Send(Burst);
   EXPECT_TRUE(PollUntil([&] { return Reports.size() >= 3; }));
   EXPECT_EQ(3u, Reports.size());
+  EXPECT_TRUE(test::WaitReadable(Receiver.WaitHandle(), 0ms))
+      << "what is held back makes the next poll come at once";
   Reports.clear();
   EXPECT_TRUE(PollUntil([&] { return Reports.size() >= 2; })) << "read on after the next poll";
 
