@@ -45,7 +45,7 @@ build=build-fuzz
 out=fuzz-out
 
 if [ ${#targets[@]} -eq 0 ]; then
-  mapfile -t targets < <(sed -n 's/^pelmar_fuzz(\([A-Za-z]*_fuzz\) .*/\1/p' tests/fuzz/CMakeLists.txt)
+  mapfile -t targets < <(sed -n 's/^pelmar_fuzz(\([A-Za-z0-9]*_fuzz\) .*/\1/p' tests/fuzz/CMakeLists.txt)
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELMAR_FUZZ=ON -DPELMAR_BENCH=OFF >/dev/null
