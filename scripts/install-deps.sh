@@ -25,6 +25,10 @@ packages=(
   lintian                                 # its check in CI
   debootstrap                             # scripts/package-test.sh: a fresh Debian root
   gnuplot-nox                             # bench/soak.sh: the plot of its samples
+  corosync pacemaker crmsh                # scripts/ha-test.sh: the two-node cluster
+  resource-agents                         # its floating address (ocf:heartbeat:IPaddr2)
+  iproute2 util-linux                     # its namespaces and links; the agent's setsid, setpriv
+  libxml2-utils                           # xmllint: the agent's meta-data in scripts/ha-agent-test.sh
 )
 
 if [ "${1:-}" = "--list" ]; then
