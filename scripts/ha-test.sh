@@ -11,7 +11,7 @@
 #   - two nodes, node1 (192.0.2.11) and node2 (192.0.2.12), each a network namespace joined to
 #     the bridge by a veth pair, with a mount namespace and a PID namespace of its own, running
 #     Debian's corosync (two_node, token 1000 ms) and pacemakerd. Each node has a private /run,
-#     /dev/shm, /etc/corosync, /var/lib/pacemaker, /var/lib/corosync and /var/log/pacemaker, an
+#     /tmp, /dev/shm, /etc/corosync, /var/lib/pacemaker, /var/lib/corosync and /var/log/pacemaker, an
 #     /etc/hosts naming both nodes, its own copy of the service's settings store and the agent
 #     debian/ocf/PelCID as ocf:pelmar:PelCID.
 # The cluster is configured with crmsh, as the README's "Two machines" shows: the service
@@ -173,6 +173,8 @@ on() {
   nsenter -t "${init_pid[$node]}" -m -n -p -- env HOME="$work/home" "$@"
 }
 
+# Runs a command in the station's namespace. A program started in the background is started with
+# "ip netns exec" itself, which execs it, so that $! is the program's pid.
 in_station() { ip netns exec "$station" "$@"; }
 
 # ---------------------------------------------------------------------------------------------
@@ -218,7 +220,7 @@ awk -v A="$accounts" 'BEGIN {
     printf "report %04X %s 130 %02X %03X\n", 4096 + j, int(c / 4) % 2 ? "R" : "E", group, zone
   }
 }' >"$work/receiver.txt"
-in_station "$build/tools/ReceiverSim" --tcp 0 --bind "$station_ip" --script "$work/receiver.txt" \
+ip netns exec "$station" "$build/tools/ReceiverSim" --tcp 0 --bind "$station_ip" --script "$work/receiver.txt" \
   --retries 1000 --interval "$interval_ms" --stay --quiet --log "$work/receiver.log" \
   </dev/null >"$work/receiver.out" 2>&1 &
 receiver=$!
@@ -271,7 +273,7 @@ isql -b -i "$work/installation.sql" >"$work/installation-sql.out" 2>&1 ||
 # The Core service reads operator commands from a pipe held open here (none are sent).
 mkfifo "$work/core.in"
 exec 7<>"$work/core.in"
-in_station "$build/tools/CoreService" --port 0 --bind "$station_ip" "$work/installation.json" \
+ip netns exec "$station" "$build/tools/CoreService" --port 0 --bind "$station_ip" "$work/installation.json" \
   <"$work/core.in" >"$work/core.out" 2>&1 7>&- &
 core=$!
 wait_until 60 grep -qs "^CoreService: listening on " "$work/core.out" ||
@@ -381,7 +383,8 @@ primitive station-ip IPaddr2 \\
   op monitor interval=10s timeout=20s
 primitive pelcid ocf:pelmar:PelCID \\
   params binary="$work/bin/PelCIDSvc" settings="$settings" user=root start_timeout_s=60 db_grace_s=30 \\
-  op start timeout=90s op stop timeout=60s op monitor interval=5s timeout=10s
+  op start timeout=90s op stop timeout=60s op monitor interval=5s timeout=10s \\
+  meta migration-threshold=3 failure-timeout=10min
 colocation pelcid-with-ip inf: pelcid station-ip
 order ip-before-pelcid Mandatory: station-ip pelcid
 EOF
@@ -399,7 +402,7 @@ grep -q 'provider="pelmar"' "$work/cib.xml" ||
 cat >"$work/node-init.sh" <<'EOF'
 #!/bin/bash
 set -euo pipefail
-work=$1 node=$2
+work=$1 node=$2 build=$3
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -p /run/resource-agents /run/crm /run/lock
 chown hacluster:haclient /run/crm
@@ -407,6 +410,22 @@ mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 for dir in /etc/corosync /var/lib/corosync /var/lib/pacemaker /var/log/pacemaker; do
   mkdir -p "$dir"
   mount -t tmpfs -o mode=0755 tmpfs "$dir"
+done
+# A private /tmp too (what a program keeps there, a socket say, is the node's own), with the
+# test's directory and the build directory at their paths in it.
+keep=()
+for dir in "$work" "$build"; do
+  case "$dir" in /tmp/*) keep+=("$dir") ;; esac
+done
+for i in "${!keep[@]}"; do
+  mkdir -p "/run/test-keep/$i"
+  mount --bind "${keep[i]}" "/run/test-keep/$i"
+done
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+for i in "${!keep[@]}"; do
+  mkdir -p "${keep[i]}"
+  mount --bind "/run/test-keep/$i" "${keep[i]}"
+  umount "/run/test-keep/$i"
 done
 mount --bind "$work/$node/log" /var/log/pacemaker
 mount --bind "$work/hosts" /etc/hosts
@@ -441,7 +460,7 @@ start_node() {
   mkdir -p "$work/$n/log"
   chown hacluster:haclient "$work/$n/log"
   ip netns exec "${netns[$n]}" unshare --mount --pid --fork --mount-proc --propagation private \
-    "$work/node-init.sh" "$work" "$n" </dev/null >"$work/$n/init.out" 2>&1 7>&- &
+    "$work/node-init.sh" "$work" "$n" "$build" </dev/null >"$work/$n/init.out" 2>&1 7>&- &
   launcher[$n]=$!
   # Its init is the unshare process's one child.
   child=""
