@@ -21,20 +21,28 @@
 #
 # The receiver simulator streams reports (HA_INTERVAL_MS apart, default 200) to whichever node
 # connects. Then:
-#   1. planned switchover: "crm node standby" of the active node; the other takes over;
-#   2. the node that is then active is killed: SIGKILL to its PID namespace's init, which ends
+#   1. planned switchover: "crm node standby" of the active node; the other takes over; the node
+#      comes back online and the service stays where it is (stickiness);
+#   2. with HA_DB_RESTART=1, the database server restarts (stopped until the agent's monitor has
+#      seen it out of reach, then started), well within the agent's grace: the service stays
+#      where it is, on the same receiver connection, and records again (off by default: now and
+#      then the restarted private server no longer resolves the database's alias, for the
+#      service and for isql alike, and nothing can record until it is restarted once more);
+#   3. the node that is then active is killed: SIGKILL to its PID namespace's init, which ends
 #      every process of it at once, and its link goes down; the survivor takes over.
 # Checked: every report the simulator saw acknowledged is in CID_EVENTS; the receiver never had
 # two connections at once (its CONNECTED and DISCONNECTED lines); the switchover, from the
 # command to the next acknowledgement, took at most HA_SWITCHOVER_MAX_MS (5000) and resent no
 # report more than once; the takeover, from the kill to the next acknowledgement, took at most
-# HA_TAKEOVER_MAX_MS (10000). The figures are printed; exit code 0 when every check passed, 1
+# HA_TAKEOVER_MAX_MS (10000); Pacemaker placed the service and the floating address where
+# expected after each step. The figures are printed; exit code 0 when every check passed, 1
 # when one failed, 2 when the run could not be set up, 77 when not run as root.
 #
 # PelCIDSvc /STATUS: when the built program answers it (exit code 3 with no service running),
-# the agent runs the program itself. Otherwise a stand-in written here answers /STATUS (0 while
-# a PelCIDSvc /SVC of the node's settings store runs in the node, 3 when none) and runs the
-# built program for everything else. HA_STATUS=real or stand-in overrides the choice.
+# the agent runs the program itself. Otherwise a stand-in written here answers /STATUS (3 when
+# no PelCIDSvc /SVC of the node's settings store runs in the node, 150 when one runs but the
+# database server named in the store takes no connection, else 0) and runs the built program
+# for everything else. HA_STATUS=real or stand-in overrides the choice.
 #
 # Everything it starts (namespaces, links, processes, the Firebird instance, the work
 # directory) is ended and removed however it ends; HA_KEEP=1 keeps the work directory (logs).
@@ -69,6 +77,7 @@ interval_ms=${HA_INTERVAL_MS:-200}
 switchover_max=${HA_SWITCHOVER_MAX_MS:-5000}
 takeover_max=${HA_TAKEOVER_MAX_MS:-10000}
 keep=${HA_KEEP:-0}
+db_restart=${HA_DB_RESTART:-0}
 for v in interval_ms switchover_max takeover_max; do
   [[ "${!v}" =~ ^[0-9]+$ ]] || { echo "ha-test: $v must be a whole number, not \"${!v}\"" >&2; exit 2; }
 done
@@ -309,19 +318,30 @@ case "$status_mode" in
     ln -s "$build/PelCIDSvc" "$work/bin/PelCIDSvc"
     ;;
   stand-in)
-    # Stands in for "PelCIDSvc /STATUS" until the program answers it: 0 while a PelCIDSvc /SVC
-    # of this settings store runs in this PID namespace (the node's), 3 when none does.
-    cat >"$work/bin/PelCIDSvc" <<EOF
-#!/bin/sh
-real='$build/PelCIDSvc'
-[ "\$1" = /STATUS ] || exec "\$real" "\$@"
+    # Stands in for "PelCIDSvc /STATUS" until the program answers it: 3 when no PelCIDSvc /SVC
+    # of this settings store runs in this PID namespace (the node's); 150 when one runs but the
+    # database server of the store does not accept a connection; else 0.
+    cat >"$work/bin/PelCIDSvc" <<'EOF'
+#!/bin/bash
+real=@REAL@
+[ "$1" = /STATUS ] || exec "$real" "$@"
+running=0
 for dir in /proc/[0-9]*; do
-  [ "\$(readlink "\$dir/exe" 2>/dev/null)" = "\$real" ] || continue
-  { tr '\\0' '\\n' <"\$dir/cmdline"; } 2>/dev/null | grep -qx /SVC || continue
-  { tr '\\0' '\\n' <"\$dir/environ"; } 2>/dev/null | grep -qxF "PELMAR_SETTINGS_DIR=\$PELMAR_SETTINGS_DIR" && exit 0
+  [ "$(readlink "$dir/exe" 2>/dev/null)" = "$real" ] || continue
+  { tr '\0' '\n' <"$dir/cmdline"; } 2>/dev/null | grep -qx /SVC || continue
+  if { tr '\0' '\n' <"$dir/environ"; } 2>/dev/null | grep -qxF "PELMAR_SETTINGS_DIR=$PELMAR_SETTINGS_DIR"; then
+    running=1
+    break
+  fi
 done
-exit 3
+[ "$running" = 1 ] || exit 3
+conf=$PELMAR_SETTINGS_DIR/Software/PelMar/ContactID/Database/values.conf
+host=$(sed -n 's/^Server address = string "\(.*\)"$/\1/p' "$conf")
+port=$(sed -n 's/^Port number = dword \([0-9]*\)$/\1/p' "$conf")
+timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$host" "$port" 2>/dev/null || exit 150
+exit 0
 EOF
+    sed -i "s|@REAL@|'$build/PelCIDSvc'|" "$work/bin/PelCIDSvc"
     chmod 0755 "$work/bin/PelCIDSvc"
     ;;
   *)
@@ -511,6 +531,10 @@ ip_holder() {
   done
   return 0
 }
+ack_after_db() {
+  DB_ACK_AT=$(first_ack_after "$db_back_at")
+  [ -n "$DB_ACK_AT" ]
+}
 acked_count() { grep -c " ACK " "$work/receiver.log" 2>/dev/null || true; }
 # Waits until Count more reports are acknowledged, at most Seconds.
 wait_more_acks() {
@@ -580,10 +604,40 @@ wait_more_acks 20 60 || fail_setup "the stream stalled after the switchover"
 located_after_online=$(located "$other")
 
 # ---------------------------------------------------------------------------------------------
-# 2. The active node dies: every process of it at once, then its link (a dead machine answers no
+# 2. With HA_DB_RESTART=1, the database server restarts, within the agent's grace: the service
+# stays where it runs, on the same receiver connection, and records again once the database is
+# back.
+
+db_node=${located_after_online:-$other}
+located_after_db=$db_node
+outage_seen() { on "$db_node" test -e /run/resource-agents/PelCID-pelcid.db-down; }
+outage_over() { ! outage_seen; }
+now
+db_stop_at=$NOW
+if [ "$db_restart" = 1 ]; then
+  connections_before=$(grep -c " CONNECTED " "$work/receiver.log" || true)
+  in_station scripts/firebird-stop.sh >>"$work/firebird.out" 2>&1 || fail_setup "the database server did not stop"
+  # The monitor (every 5 s) has seen the database out of reach and kept the service running.
+  db_seen=1
+  wait_until 30 outage_seen || db_seen=0
+  in_station scripts/firebird-start.sh >>"$work/firebird.out" 2>&1 ||
+    { cat "$work/firebird.out" >&2; fail_setup "the database server did not start again"; }
+  now
+  db_back_at=$NOW
+  db_ok=1
+  wait_until 60 ack_after_db || db_ok=0
+  db_forgotten=1
+  wait_until 30 outage_over || db_forgotten=0
+  located_after_db=$(located "$db_node")
+  connections_after_db=$(grep -c " CONNECTED " "$work/receiver.log" || true)
+  [ "$db_ok" = 0 ] || wait_more_acks 10 60 || note "the stream stalled after the database came back"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# 3. The active node dies: every process of it at once, then its link (a dead machine answers no
 # ARP for the floating address).
 
-dead=${located_after_online:-$other}
+dead=${located_after_db:-$db_node}
 survivor=node1
 [ "$dead" != node1 ] || survivor=node2
 now
@@ -641,8 +695,11 @@ read -r connections overlaps < <(awk '
 connection_list=$(awk '$2 == "CONNECTED" { split($3, a, ":"); printf "%s%s", s, a[1]; s = " " }' "$work/receiver.log")
 
 # Resends around the switchover: the most attempts of any report acknowledged from the command
-# until 10 s after the first acknowledgement of the new node.
-switch_attempts=$(awk -v from="$switch_at" -v to=$((${switch_ack:-$switch_at} + 10000)) '
+# until 10 s after the first acknowledgement of the new node (or the database restart, whose
+# reports wait and are sent again).
+switch_window_end=$((${switch_ack:-$switch_at} + 10000))
+[ "$switch_window_end" -lt "$db_stop_at" ] || switch_window_end=$db_stop_at
+switch_attempts=$(awk -v from="$switch_at" -v to="$switch_window_end" '
   $1 >= from && $1 <= to && $2 == "ACK" {
     for (i = 5; i <= NF; i++) if ($i ~ /^attempts=/) { v = substr($i, 10) + 0; if (v > m) m = v }
   }
@@ -668,6 +725,20 @@ fi
 [ "$located_after_switch" = "$other" ] || verdict+=("after the standby Pacemaker placed the service on \"$located_after_switch\", not $other")
 [ "$ip_after_switch" = "$other" ] || verdict+=("after the standby the floating address was on \"$ip_after_switch\", not $other")
 [ "$located_after_online" = "$other" ] || verdict+=("when $active came back the service moved to \"$located_after_online\" (stickiness)")
+if [ "$db_restart" != 1 ]; then
+  :
+elif [ "$db_ok" = 1 ]; then
+  say "database restart: out of reach for $((db_back_at - db_stop_at)) ms (the monitor saw it: $([ "$db_seen" = 1 ] && echo yes || echo no)); next acknowledgement $((DB_ACK_AT - db_back_at)) ms after it was back; the service stayed on $located_after_db, $((connections_after_db - connections_before)) new receiver connections"
+else
+  say "database restart: no acknowledgement within 60 s of the database's return"
+  verdict+=("the service did not record again after the database restart")
+fi
+if [ "$db_restart" = 1 ]; then
+  [ "$db_seen" = 1 ] || verdict+=("the monitor on $db_node never saw the database out of reach")
+  [ "$db_forgotten" = 1 ] || verdict+=("the monitor on $db_node did not forget the outage once the database was back")
+  [ "$located_after_db" = "$db_node" ] || verdict+=("after the database restart the service ran on \"$located_after_db\", not $db_node")
+  [ "$connections_after_db" = "$connections_before" ] || verdict+=("the service was restarted or moved during the database restart")
+fi
 if [ "$takeover_ok" = 1 ]; then
   takeover=$((takeover_ack - kill_at))
   say "takeover (SIGKILL to $dead's init): $survivor connected after $((takeover_connected - kill_at)) ms, next acknowledgement after $takeover ms (at most $takeover_max)"
