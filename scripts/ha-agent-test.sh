@@ -118,6 +118,8 @@ ra validate-all OCF_RESKEY_user=no-such-user-pelmar
 check "validate-all: an unknown user is not configured (6)" rc_is 6
 ra validate-all OCF_RESKEY_start_timeout_s=soon
 check "validate-all: a start wait that is no number is not configured (6)" rc_is 6
+ra validate-all OCF_RESKEY_environment="PELMAR_SERIAL_DEVICE=/dev/ttyUSB%d nonsense"
+check "validate-all: environment words that are no NAME=VALUE are not configured (6)" rc_is 6
 mkdir -m 0700 "$work/private"
 ra validate-all OCF_RESKEY_settings="$work/private" OCF_RESKEY_user=nobody
 check "validate-all: settings the user cannot read are not configured (6)" rc_is 6
@@ -140,6 +142,7 @@ check "start: the service leads a session of its own" test "$(ps -o sid= -p "$pi
 check "start: INVOCATION_ID is set" grep -Eq '^INVOCATION_ID=[0-9a-f]{32}$' "$settings/fake/env"
 check "start: PELMAR_SETTINGS_DIR is the settings parameter" grep -qx "PELMAR_SETTINGS_DIR=$settings" "$settings/fake/env"
 check "start: no NOTIFY_SOCKET" bash -c "! grep -q '^NOTIFY_SOCKET=' '$settings/fake/env'"
+check "start: no other environment" bash -c "! grep -q '^OCF_' '$settings/fake/env'"
 ra monitor
 check "monitor while recording (0): success" rc_is 0
 ra start
@@ -188,6 +191,14 @@ ra monitor
 check "monitor after stop: not running (7)" rc_is 7
 ra stop
 check "stop again: success" rc_is 0
+
+# More environment for the service.
+ra start OCF_RESKEY_environment="PELMAR_SERIAL_DEVICE=/dev/ttyUSB%d PELMAR_EXTRA=*"
+check "start with more environment: success" rc_is 0
+check "start with more environment: the service has it, unglobbed" \
+  bash -c "grep -qx 'PELMAR_SERIAL_DEVICE=/dev/ttyUSB%d' '$settings/fake/env' && grep -qx 'PELMAR_EXTRA=\*' '$settings/fake/env'"
+ra stop
+check "stop: success" rc_is 0
 
 # A service that ignores SIGTERM is killed once the action's time (less the margin) is over.
 touch "$settings/fake/ignore-term"
