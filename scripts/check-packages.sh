@@ -17,7 +17,7 @@ dirs=("$@")
 
 # Programs the scripts, the tests and the tools start by name.
 programs=(isql-fb gfix fbsvcmgr firebird clang clang++ llvm-cov llvm-profdata tmux systemd-analyze
-  gnuplot)
+  gnuplot corosync pacemakerd crm cibadmin crm_resource ip nsenter unshare setpriv setsid xmllint)
 
 mapfile -t named < <(scripts/install-deps.sh --list)
 
@@ -81,7 +81,8 @@ for p in cmake ninja "${programs[@]}"; do
 done
 
 # The owner of every file, from one query of the package database; a link is followed when the
-# path itself belongs to no package.
+# path itself belongs to no package, and a file under /usr is also looked up without it (a merged
+# /usr: iproute2 ships /sbin/ip, which the search path finds as /usr/sbin/ip).
 mapfile -t files < <(printf '%s\n' "${files[@]}" | sort -u)
 declare -A owners=()
 while IFS= read -r line; do
@@ -89,13 +90,17 @@ while IFS= read -r line; do
   pkg=${line%%: *}
   pkg=${pkg%%,*}
   owners[$path]=${pkg%%:*}
-done < <(for f in "${files[@]}"; do echo "$f"; readlink -f "$f"; done | sort -u | xargs dpkg -S 2>/dev/null || true)
+done < <(for f in "${files[@]}"; do
+  echo "$f"
+  readlink -f "$f"
+  case "$f" in /usr/*) echo "${f#/usr}" ;; esac
+done | sort -u | xargs dpkg -S 2>/dev/null || true)
 
 declare -A used=()
 declare -A example=()
 unowned=()
 for f in "${files[@]}"; do
-  o=${owners[$f]:-${owners[$(readlink -f "$f")]:-}}
+  o=${owners[$f]:-${owners[$(readlink -f "$f")]:-${owners[${f#/usr}]:-}}}
   if [ -z "$o" ]; then
     unowned+=("$f")
     continue

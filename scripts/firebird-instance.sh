@@ -15,7 +15,10 @@
 PELMAR_FB_PORT=${PELMAR_FB_PORT:-3051}
 PELMAR_FB_PASSWORD=${PELMAR_FB_PASSWORD:-masterkey}
 PELMAR_FB_DIR=${PELMAR_FB_DIR:-/tmp/pelmar-firebird-$PELMAR_FB_PORT}
-export PELMAR_FB_PORT PELMAR_FB_PASSWORD PELMAR_FB_DIR
+# The address the server listens on: 127.0.0.1, or 0.0.0.0 (also 127.0.0.1) in a namespace of a
+# test whose other namespaces reach it.
+PELMAR_FB_BIND=${PELMAR_FB_BIND:-127.0.0.1}
+export PELMAR_FB_PORT PELMAR_FB_PASSWORD PELMAR_FB_DIR PELMAR_FB_BIND
 
 # The server's root directory of Debian's packages, /usr/lib/<multiarch>/firebird/3.0: found
 # through the package that ships its firebird.conf, so that every architecture works.

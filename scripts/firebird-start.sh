@@ -2,7 +2,9 @@
 # Starts the project's private Firebird 3 server for the tests and the demo (see
 # scripts/firebird-instance.sh for where it lives): creates its directory on first use, sets
 # SYSDBA's password to $PELMAR_FB_PASSWORD, starts the server on 127.0.0.1:$PELMAR_FB_PORT and
-# returns when it answers. Idempotent: an instance that already answers is left alone.
+# returns when it answers. PELMAR_FB_BIND=0.0.0.0 has it listen on every address, for a test that
+# runs it in a network namespace of its own and reaches it from other namespaces. Idempotent: an
+# instance that already answers is left alone.
 #
 # The machine's own Firebird server, if any, is never stopped, reconfigured or given another
 # password: nothing here writes outside the instance's directory.
@@ -23,6 +25,13 @@ if [ -z "$fb_system_root" ] || [ ! -e "$fb_system_root/firebird.conf" ]; then
   exit 1
 fi
 
+case "$PELMAR_FB_BIND" in
+  127.0.0.1 | 0.0.0.0) ;;
+  *)
+    echo "firebird-start: PELMAR_FB_BIND is 127.0.0.1 or 0.0.0.0, not \"$PELMAR_FB_BIND\"" >&2
+    exit 1
+    ;;
+esac
 dir=$PELMAR_FB_DIR
 owner=$(fb_owner)
 fb_client_env
@@ -115,7 +124,7 @@ done
 
 # The private instance of the ContactID tests (scripts/firebird-start.sh).
 RemoteServicePort = $PELMAR_FB_PORT
-RemoteBindAddress = 127.0.0.1
+RemoteBindAddress = $PELMAR_FB_BIND
 SecurityDatabase = $dir/security3.fdb
 TempDirectories = $dir/tmp
 EOF

@@ -26,6 +26,10 @@ packages=(
   debootstrap                             # scripts/package-test.sh: a fresh Debian root
   gnuplot-nox                             # bench/soak.sh: the plot of its samples
   prometheus                              # promtool: the status metrics' check (server disabled)
+  corosync pacemaker crmsh                # scripts/ha-test.sh: the two-node cluster
+  resource-agents                         # its floating address (ocf:heartbeat:IPaddr2)
+  iproute2 util-linux                     # its namespaces and links; the agent's setsid, setpriv
+  libxml2-utils                           # xmllint: the agent's meta-data in scripts/ha-agent-test.sh
 )
 
 if [ "${1:-}" = "--list" ]; then
@@ -65,10 +69,15 @@ if ! { preseed && "${apt[@]}" apt-get update -qq </dev/null &&
   echo "install-deps: apt-get failed" >&2
   exit 1
 fi
-# Only its promtool is wanted: the Prometheus server the package enables is switched off again.
-if printf '%s\n' "${missing[@]}" | grep -qx prometheus && command -v systemctl >/dev/null; then
+# The servers these packages enable are switched off again: of prometheus only promtool is wanted,
+# and corosync and pacemaker run in the two-node test's namespaces only, never on this machine.
+if command -v systemctl >/dev/null; then
   sudo_=()
   [ "$(id -u)" -eq 0 ] || sudo_=(sudo)
-  "${sudo_[@]}" systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+  for unit in prometheus corosync pacemaker; do
+    if printf '%s\n' "${missing[@]}" | grep -qx "$unit"; then
+      "${sudo_[@]}" systemctl disable --now "$unit.service" >/dev/null 2>&1 || true
+    fi
+  done
 fi
 echo "install-deps: installed ${missing[*]}"
