@@ -49,7 +49,10 @@ case "$mode" in
       echo "$target = $file" >>"$conf"
       echo "create-database: alias $target added to $conf"
     fi
-    database=127.0.0.1/$PELMAR_FB_PORT:$target
+    # Created by its path: the server reads databases.conf again only when the file's time (in
+    # whole seconds) changed, so a line added in the second it last read it stays unknown to it,
+    # and a name it does not know is a file in its working directory.
+    database=127.0.0.1/$PELMAR_FB_PORT:$file
     login=(-user "$user" -password "$password")
     ;;
   --server)
@@ -74,5 +77,24 @@ echo "CREATE DATABASE '$quoted' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;" |
 "$isql" -q -b -ch UTF8 "${login[@]}" -i "$schema" "$database"
 if [ "$forced" = sync ]; then
   /usr/bin/gfix -write sync "${login[@]}" "$database"
+fi
+if [ "$mode" = --alias ]; then
+  # The alias names the new file for the running server too: until it does, the file's time is
+  # set again, a second later each time.
+  name_of() {
+    echo 'SELECT MON$DATABASE_NAME FROM MON$DATABASE;' |
+      "$isql" -q -b -ch UTF8 "${login[@]}" "127.0.0.1/$PELMAR_FB_PORT:$target" 2>/dev/null |
+      sed -n 's/^\(\/[^ ]*\) *$/\1/p'
+  }
+  for _ in $(seq 1 10); do
+    [ "$(name_of)" != "$file" ] || break
+    sleep 1
+    touch "$conf"
+  done
+  if [ "$(name_of)" != "$file" ]; then
+    echo "create-database: the server does not resolve the alias $target to $file" >&2
+    exit 1
+  fi
+  database=127.0.0.1/$PELMAR_FB_PORT:$target
 fi
 echo "create-database: created $database"

@@ -23,11 +23,9 @@
 # connects. Then:
 #   1. planned switchover: "crm node standby" of the active node; the other takes over; the node
 #      comes back online and the service stays where it is (stickiness);
-#   2. with HA_DB_RESTART=1, the database server restarts (stopped until the agent's monitor has
-#      seen it out of reach, then started), well within the agent's grace: the service stays
-#      where it is, on the same receiver connection, and records again (off by default: now and
-#      then the restarted private server no longer resolves the database's alias, for the
-#      service and for isql alike, and nothing can record until it is restarted once more);
+#   2. the database server restarts (stopped until the agent's monitor has seen it out of reach,
+#      then started), well within the agent's grace: the service stays where it is, on the same
+#      receiver connection, and records again (HA_DB_RESTART=0 leaves this step out);
 #   3. the node that is then active is killed: SIGKILL to its PID namespace's init, which ends
 #      every process of it at once, and its link goes down; the survivor takes over.
 # Checked: every report the simulator saw acknowledged is in CID_EVENTS; the receiver never had
@@ -71,7 +69,7 @@ interval_ms=${HA_INTERVAL_MS:-200}
 switchover_max=${HA_SWITCHOVER_MAX_MS:-5000}
 takeover_max=${HA_TAKEOVER_MAX_MS:-10000}
 keep=${HA_KEEP:-0}
-db_restart=${HA_DB_RESTART:-0}
+db_restart=${HA_DB_RESTART:-1}
 for v in interval_ms switchover_max takeover_max; do
   [[ "${!v}" =~ ^[0-9]+$ ]] || { echo "ha-test: $v must be a whole number, not \"${!v}\"" >&2; exit 2; }
 done
@@ -555,7 +553,7 @@ wait_more_acks 20 60 || fail_setup "the stream stalled after the switchover"
 located_after_online=$(located "$other")
 
 # ---------------------------------------------------------------------------------------------
-# 2. With HA_DB_RESTART=1, the database server restarts, within the agent's grace: the service
+# 2. Unless HA_DB_RESTART=0, the database server restarts, within the agent's grace: the service
 # stays where it runs, on the same receiver connection, and records again once the database is
 # back.
 
