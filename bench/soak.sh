@@ -574,23 +574,8 @@ isql -o "$work/rows.txt" <<<"SET HEADING OFF; SELECT ACCOUNT_IDX, GROUP_IDX, ZON
   [ "$panels" = 0 ] ||
     awk '$2 == "ACK" && $5 ~ /^ADM-CID:/ { sub(/^ADM-CID/, $3, $5); print "panel", $5 }' "$work/panels.log"
 } >"$work/acked.txt"
-read -r acked missing duplicates unacked_rows rows < <(awk '
-  function hex(s,   i, v) {
-    v = 0
-    for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", toupper(substr(s, i, 1))) - 1
-    return v
-  }
-  FILENAME == ARGV[1] { if (NF == 3) { rows[$1 " " $2 " " $3]++; n++ } next }
-  { split($2, f, ":"); key = hex(f[1]) " " hex(f[3]) " " hex(f[4]); acked[key]++; a++ }
-  END {
-    for (key in acked) {
-      r = rows[key] + 0
-      if (r < acked[key]) missing += acked[key] - r
-      else dup += r - acked[key]
-    }
-    for (key in rows) if (!(key in acked)) extra += rows[key]
-    print a + 0, missing + 0, dup + 0, extra + 0, n + 0
-  }' "$work/rows.txt" "$work/acked.txt")
+read -r acked missing duplicates unacked_rows rows < \
+  <(awk -f scripts/match-rows.awk "$work/rows.txt" "$work/acked.txt")
 
 # Handling time: a frame's first sending to its acknowledgement, over every receiver.
 for ((k = 0; k < channels; k++)); do

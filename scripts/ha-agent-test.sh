@@ -89,7 +89,7 @@ ra() {
   RC=0
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin OCF_ROOT=/usr/lib/ocf OCF_RESOURCE_INSTANCE=svc \
     OCF_RESKEY_binary="$fake" OCF_RESKEY_settings="$settings" OCF_RESKEY_user=root \
-    OCF_RESKEY_piddir="$piddir" OCF_RESKEY_start_timeout_s=10 "$@" \
+    OCF_RESKEY_piddir="$piddir" OCF_RESKEY_rundir="$work/run" OCF_RESKEY_start_timeout_s=10 "$@" \
     "$agent" "$action" >"$work/agent.out" 2>"$work/agent.err" || RC=$?
 }
 rc_is() { [ "$RC" = "$1" ] || { echo "       exit code $RC, not $1; the agent said: $(cat "$work/agent.err")"; return 1; }; }
@@ -102,7 +102,7 @@ now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 ra meta-data
 check "meta-data exits 0" rc_is 0
 check "meta-data is valid OCF XML" xmllint --noout --nonet --path /usr/share/resource-agents --dtdvalid /usr/share/resource-agents/ra-api-1.dtd "$work/agent.out"
-for p in binary settings user start_timeout_s db_grace_s piddir; do
+for p in binary settings user start_timeout_s db_grace_s piddir rundir environment; do
   check "meta-data names the parameter $p" grep -q "<parameter name=\"$p\"" "$work/agent.out"
 done
 start_timeout=$(sed -n 's/.*action name="start" timeout="\([0-9]*\)s".*/\1/p' "$work/agent.out")
@@ -141,6 +141,7 @@ check "start: its pid is in the pid file" grep -qx "$pid" "$piddir/PelCID-svc.pi
 check "start: the service leads a session of its own" test "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid"
 check "start: INVOCATION_ID is set" grep -Eq '^INVOCATION_ID=[0-9a-f]{32}$' "$settings/fake/env"
 check "start: PELMAR_SETTINGS_DIR is the settings parameter" grep -qx "PELMAR_SETTINGS_DIR=$settings" "$settings/fake/env"
+check "start: RUNTIME_DIRECTORY is the rundir parameter" grep -qx "RUNTIME_DIRECTORY=$work/run" "$settings/fake/env"
 check "start: no NOTIFY_SOCKET" bash -c "! grep -q '^NOTIFY_SOCKET=' '$settings/fake/env'"
 check "start: no other environment" bash -c "! grep -q '^OCF_' '$settings/fake/env'"
 ra monitor
@@ -243,6 +244,8 @@ pid=$(service_pid)
 check "start as nobody: success" rc_is 0
 check "start as nobody: the service runs as nobody" \
   test "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)" = "$(id -u nobody)"
+check "start as nobody: the runtime directory is nobody's" \
+  test "$(stat -c %U "$work/run" 2>/dev/null)" = nobody
 ra monitor OCF_RESKEY_user=nobody
 check "monitor of the service run as nobody: success" rc_is 0
 ra stop OCF_RESKEY_user=nobody

@@ -13,7 +13,8 @@
 #     Debian's corosync (two_node, token 1000 ms) and pacemakerd. Each node has a private /run,
 #     /tmp, /dev/shm, /etc/corosync, /var/lib/pacemaker, /var/lib/corosync and /var/log/pacemaker, an
 #     /etc/hosts naming both nodes, its own copy of the service's settings store and the agent
-#     debian/ocf/PelCID as ocf:pelmar:PelCID.
+#     debian/ocf/PelCID as ocf:pelmar:PelCID. The service runs as HA_USER (default nobody), not
+#     root, as the packaged service runs as pelcid.
 # The cluster is configured with crmsh, as the README's "Two machines" shows: the service
 # (ocf:pelmar:PelCID) with a floating address (ocf:heartbeat:IPaddr2, 192.0.2.100), colocated
 # and ordered, resource stickiness 100. The test has no fencing device: stonith is disabled in
@@ -69,6 +70,9 @@ interval_ms=${HA_INTERVAL_MS:-200}
 switchover_max=${HA_SWITCHOVER_MAX_MS:-5000}
 takeover_max=${HA_TAKEOVER_MAX_MS:-10000}
 keep=${HA_KEEP:-0}
+# The service's user, as the packaged service's pelcid: not root.
+service_user=${HA_USER:-nobody}
+id -u "$service_user" >/dev/null 2>&1 || { echo "ha-test: no user $service_user (HA_USER)" >&2; exit 2; }
 db_restart=${HA_DB_RESTART:-1}
 for v in interval_ms switchover_max takeover_max; do
   [[ "${!v}" =~ ^[0-9]+$ ]] || { echo "ha-test: $v must be a whole number, not \"${!v}\"" >&2; exit 2; }
@@ -294,10 +298,13 @@ for n in "${nodes[@]}"; do
   (umask 077 && printf '%s\n' "Server address = string \"$station_ip\"" "Port number = dword $PELMAR_FB_PORT" \
     "Database name = string \"$alias\"" 'Username = string "SYSDBA"' \
     "Password = string \"$PELMAR_FB_PASSWORD\"" >"$key/Database/values.conf")
+  chown -R "$service_user:" "$work/$n/settings"
+  chmod -R go-rwx "$work/$n/settings"
 done
 
+# A copy of the program: the build directory may be where the service's user cannot go.
 mkdir -p "$work/bin"
-ln -s "$build/PelCIDSvc" "$work/bin/PelCIDSvc"
+cp "$build/PelCIDSvc" "$work/bin/PelCIDSvc"
 
 # ---------------------------------------------------------------------------------------------
 # The cluster's files: corosync.conf, /etc/hosts, the agent, the configuration made with crmsh.
@@ -351,7 +358,7 @@ primitive station-ip IPaddr2 \\
   params ip=$floating_ip cidr_netmask=24 \\
   op monitor interval=10s timeout=20s
 primitive pelcid ocf:pelmar:PelCID \\
-  params binary="$work/bin/PelCIDSvc" settings="$settings" user=root start_timeout_s=60 db_grace_s=30 \\
+  params binary="$work/bin/PelCIDSvc" settings="$settings" user=$service_user start_timeout_s=60 db_grace_s=30 \\
   op start timeout=90s op stop timeout=60s op monitor interval=5s timeout=10s \\
   meta migration-threshold=3 failure-timeout=10min
 colocation pelcid-with-ip inf: pelcid station-ip
@@ -528,6 +535,20 @@ wait_until 120 ack_from_after "$nodes_from" "${address[$first]}" ||
 first_ack=$ACK_AT
 wait_more_acks 20 60 || fail_setup "the stream from $first stalled"
 
+# After a move to NODE begun at FROM (ms): MOVED 1 when NODE's connection brought an
+# acknowledgement within 60 s (MOVED_CONNECTED, MOVED_ACK: when), else 0; MOVED_LOCATED where
+# Pacemaker has the service, MOVED_IP who holds the floating address.
+moved_to() {
+  MOVED=1 MOVED_CONNECTED="" MOVED_ACK=""
+  if wait_until 60 ack_from_after "$1" "${address[$2]}"; then
+    MOVED_CONNECTED=$CONNECTED_AT MOVED_ACK=$ACK_AT
+  else
+    MOVED=0
+  fi
+  MOVED_LOCATED=$(located "$2")
+  MOVED_IP=$(ip_holder)
+}
+
 # ---------------------------------------------------------------------------------------------
 # 1. Planned switchover: the active node to standby.
 
@@ -538,14 +559,9 @@ now
 switch_at=$NOW
 on "$other" crm node standby "$active" >"$work/standby.out" 2>&1 ||
   fail_setup "crm node standby $active failed: $(cat "$work/standby.out")"
-switch_ok=1
-wait_until 60 ack_from_after "$switch_at" "${address[$other]}" || switch_ok=0
-if [ "$switch_ok" = 1 ]; then
-  switch_connected=$CONNECTED_AT
-  switch_ack=$ACK_AT
-fi
-located_after_switch=$(located "$other")
-ip_after_switch=$(ip_holder)
+moved_to "$switch_at" "$other"
+switch_ok=$MOVED switch_connected=$MOVED_CONNECTED switch_ack=$MOVED_ACK
+located_after_switch=$MOVED_LOCATED ip_after_switch=$MOVED_IP
 on "$other" crm node online "$active" >"$work/online.out" 2>&1 ||
   fail_setup "crm node online $active failed: $(cat "$work/online.out")"
 wait_more_acks 20 60 || fail_setup "the stream stalled after the switchover"
@@ -595,14 +611,9 @@ kill -KILL "${init_pid[$dead]}"
 wait_until 30 bash -c "! kill -0 ${launcher[$dead]} 2>/dev/null" || note "$dead's processes did not end within 30 s"
 ip -n "$station" link set "$dead" down
 unset "init_pid[$dead]"
-takeover_ok=1
-wait_until 60 ack_from_after "$kill_at" "${address[$survivor]}" || takeover_ok=0
-if [ "$takeover_ok" = 1 ]; then
-  takeover_connected=$CONNECTED_AT
-  takeover_ack=$ACK_AT
-fi
-located_after_kill=$(located "$survivor")
-ip_after_kill=$(ip_holder)
+moved_to "$kill_at" "$survivor"
+takeover_ok=$MOVED takeover_connected=$MOVED_CONNECTED takeover_ack=$MOVED_ACK
+located_after_kill=$MOVED_LOCATED ip_after_kill=$MOVED_IP
 wait_more_acks 20 60 || note "the stream stalled after the takeover"
 
 # ---------------------------------------------------------------------------------------------
@@ -616,24 +627,9 @@ receiver=""
 
 isql -o "$work/rows.txt" <<<"SET HEADING OFF; SELECT ACCOUNT_IDX, GROUP_IDX, ZONE_IDX FROM CID_EVENTS;" ||
   fail_setup "the rows could not be read"
-awk '$2 == "ACK" { print $4 }' "$work/receiver.log" >"$work/acked.txt"
-read -r acked missing duplicates unacked_rows rows < <(awk '
-  function hex(s,   i, v) {
-    v = 0
-    for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", toupper(substr(s, i, 1))) - 1
-    return v
-  }
-  FILENAME == ARGV[1] { if (NF == 3) { rows[$1 " " $2 " " $3]++; n++ } next }
-  { split($1, f, ":"); key = hex(f[1]) " " hex(f[3]) " " hex(f[4]); acked[key]++; a++ }
-  END {
-    for (key in acked) {
-      r = rows[key] + 0
-      if (r < acked[key]) missing += acked[key] - r
-      else dup += r - acked[key]
-    }
-    for (key in rows) if (!(key in acked)) extra += rows[key]
-    print a + 0, missing + 0, dup + 0, extra + 0, n + 0
-  }' "$work/rows.txt" "$work/acked.txt")
+awk '$2 == "ACK" { print "receiver", $4 }' "$work/receiver.log" >"$work/acked.txt"
+read -r acked missing duplicates unacked_rows rows < \
+  <(awk -f scripts/match-rows.awk "$work/rows.txt" "$work/acked.txt")
 
 # Connections: each CONNECTED must follow the DISCONNECTED of the one before; a connection that
 # came while another was open shows as "replaced by a new connection".
