@@ -86,12 +86,14 @@ if [ "$mode" = --alias ]; then
       "$isql" -q -b -ch UTF8 "${login[@]}" "127.0.0.1/$PELMAR_FB_PORT:$target" 2>/dev/null |
       sed -n 's/^\(\/[^ ]*\) *$/\1/p'
   }
+  # The server may name the file with its links resolved.
+  resolved() { local n; n=$(name_of); [ "$n" = "$file" ] || [ "$n" = "$(realpath -m "$file")" ]; }
   for _ in $(seq 1 10); do
-    [ "$(name_of)" != "$file" ] || break
+    ! resolved || break
     sleep 1
     touch "$conf"
   done
-  if [ "$(name_of)" != "$file" ]; then
+  if ! resolved; then
     echo "create-database: the server does not resolve the alias $target to $file" >&2
     exit 1
   fi
