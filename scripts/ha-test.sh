@@ -472,12 +472,6 @@ ack_from_after() {
   CONNECTED_AT=$c
   [ -n "$ACK_AT" ]
 }
-node_of() {
-  local n
-  for n in "${nodes[@]}"; do
-    [ "${address[$n]}" != "$1" ] || echo "$n"
-  done
-}
 # The node whose eth0 holds the floating address; empty when none.
 ip_holder() {
   local n
