@@ -32,6 +32,7 @@
 #include "PanelSimLoop.h"
 #include "PanelSimPanel.h"
 #include "SimulatorLog.h"
+#include "SimulatorProcess.h"
 
 using namespace pelmar::panelsim;
 
@@ -302,32 +303,6 @@ std::string EnoughDescriptors(long long Panels) {
   return "";
 }
 
-bool WantsHelp(int argc, char** argv) {
-  for (int I = 1; I < argc; ++I)
-    if (std::string(argv[I]) == "--help" || std::string(argv[I]) == "-h")
-      return true;
-  return false;
-}
-
-// Blocks SIGINT and SIGTERM, routed to OnStopSignal; answers the signal mask to wait with, under
-// which they are taken, so that a stop request never interrupts the work between waits.
-sigset_t TakeSignalsWhileWaiting() {
-  sigset_t Taken, WaitMask;
-  sigemptyset(&Taken);
-  sigaddset(&Taken, SIGINT);
-  sigaddset(&Taken, SIGTERM);
-  sigprocmask(SIG_BLOCK, &Taken, &WaitMask);
-  sigdelset(&WaitMask, SIGINT);
-  sigdelset(&WaitMask, SIGTERM);
-  struct sigaction Action {};
-  Action.sa_handler = OnStopSignal;
-  sigemptyset(&Action.sa_mask);
-  sigaction(SIGINT, &Action, nullptr);
-  sigaction(SIGTERM, &Action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  return WaitMask;
-}
-
 std::string Plural(long long N, const std::string& One, const std::string& Many) {
   return std::to_string(N) + " " + (N == 1 ? One : Many);
 }
@@ -386,7 +361,7 @@ bool ReportSummary(TEventLog& Log, const TLoop& Loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) {
+  if (pelmar::sim::WantsHelp(argc, argv)) {
     std::fputs(UsageText, stdout);
     return 0;
   }
@@ -399,7 +374,8 @@ int main(int argc, char** argv) {
   if (std::string Problem = EnoughDescriptors(Args.Panels); !Problem.empty())
     return Usage(Problem);
 
-  const sigset_t WaitMask = TakeSignalsWhileWaiting();
+  const sigset_t WaitMask =
+      pelmar::sim::TakeSignalsWhileWaiting({{SIGINT, OnStopSignal}, {SIGTERM, OnStopSignal}});
   TEventLog Log("PanelSim");
   Log.SetEcho(!Args.Quiet);
   try {

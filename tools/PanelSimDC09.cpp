@@ -127,29 +127,6 @@ TAnswer Problem(TAnswer A, const char* Word) {
 
 }  // namespace
 
-TKey ParseKeyText(const std::string& Text) {
-  const std::invalid_argument NotHex("key \"" + Text + "\" must be hex bytes, as in 01-02-...-10");
-  bool Packed = !Text.empty() && Text.size() % 2 == 0;
-  for (char C : Text)
-    Packed = Packed && HexDigit(C) >= 0;
-  const std::size_t Step = Packed ? 2 : 3;
-  if (!Packed && Text.size() % 3 != 2)
-    throw NotHex;
-  TKey Key;
-  for (std::size_t I = 0; I < Text.size(); I += Step) {
-    int High = HexDigit(Text[I]);
-    int Low = HexDigit(Text[I + 1]);
-    bool SeparatorIsDigit = Step == 3 && I + 2 < Text.size() && HexDigit(Text[I + 2]) >= 0;
-    if (High < 0 || Low < 0 || SeparatorIsDigit)
-      throw NotHex;
-    Key.push_back(static_cast<std::uint8_t>(High * 16 + Low));
-  }
-  if (Key.size() != 16 && Key.size() != 24 && Key.size() != 32)
-    throw std::invalid_argument("key of " + std::to_string(Key.size()) +
-                                " bytes: AES takes 16, 24 or 32");
-  return Key;
-}
-
 std::uint16_t Crc16(std::string_view Bytes) {
   std::uint16_t Crc = 0;
   for (char C : Bytes) {

@@ -21,14 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "SimulatorKey.h"
+
 namespace pelmar::panelsim {
 
 // An AES key: 16, 24 or 32 bytes.
 using TKey = std::vector<std::uint8_t>;
 
-// Key text to key bytes: hex digits run together ("000102...0F") or in pairs with any one
-// non-hex character between them ("01-02-...-10"). Raises std::invalid_argument naming the text.
-TKey ParseKeyText(const std::string& Text);
+// The key text of the command line, as the receiver simulator takes it.
+using sim::ParseKeyText;
 
 // CRC-16/ARC: polynomial 0x8005 reflected (0xA001), initial value 0, no final xor.
 std::uint16_t Crc16(std::string_view Bytes);

@@ -33,6 +33,7 @@
 #include "ReceiverSimScript.h"
 #include "ReceiverSimSender.h"
 #include "SimulatorLog.h"
+#include "SimulatorProcess.h"
 
 using namespace pelmar::receiversim;
 
@@ -242,36 +243,6 @@ std::string CountsText(const TCounts& C) {
          " resent, " + std::to_string(C.Failed) + " failed";
 }
 
-bool WantsHelp(int argc, char** argv) {
-  for (int I = 1; I < argc; ++I)
-    if (std::string(argv[I]) == "--help" || std::string(argv[I]) == "-h")
-      return true;
-  return false;
-}
-
-// Blocks SIGINT and SIGTERM (routed to OnStopSignal) and SIGUSR1 (OnDropSignal); answers the
-// signal mask to wait with, under which they are taken. Requests are only taken while the
-// simulator waits, so that one arriving at any other moment is not lost and never interrupts a
-// write halfway.
-sigset_t TakeSignalsWhileWaiting() {
-  const std::pair<int, void (*)(int)> Handlers[] = {
-      {SIGINT, OnStopSignal}, {SIGTERM, OnStopSignal}, {SIGUSR1, OnDropSignal}};
-  sigset_t Taken, WaitMask;
-  sigemptyset(&Taken);
-  for (const auto& [Signal, Handler] : Handlers)
-    sigaddset(&Taken, Signal);
-  sigprocmask(SIG_BLOCK, &Taken, &WaitMask);
-  for (const auto& [Signal, Handler] : Handlers) {
-    sigdelset(&WaitMask, Signal);
-    struct sigaction Action {};
-    Action.sa_handler = Handler;
-    sigemptyset(&Action.sa_mask);
-    sigaction(Signal, &Action, nullptr);
-  }
-  signal(SIGPIPE, SIG_IGN);
-  return WaitMask;
-}
-
 // Opens the link the options ask for and says where the service finds it. Raises
 // std::exception.
 std::unique_ptr<TLink> OpenLink(const TOptions& Options, const std::vector<std::uint8_t>& Key,
@@ -330,7 +301,7 @@ bool ReportSummary(TEventLog& Log, const TSummary& Summary) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) {
+  if (pelmar::sim::WantsHelp(argc, argv)) {
     std::fputs(UsageText, stdout);
     return 0;
   }
@@ -352,7 +323,8 @@ int main(int argc, char** argv) {
   if (Frames + LinkTests == 0)
     Options.Sender.Stay = true;
 
-  const sigset_t WaitMask = TakeSignalsWhileWaiting();
+  const sigset_t WaitMask = pelmar::sim::TakeSignalsWhileWaiting(
+      {{SIGINT, OnStopSignal}, {SIGTERM, OnStopSignal}, {SIGUSR1, OnDropSignal}});
   TEventLog Log("ReceiverSim");
   Log.SetEcho(!Options.Quiet);
   std::unique_ptr<TLink> Link;

@@ -10,7 +10,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -41,41 +40,7 @@ short Revents(const std::vector<pollfd>& Fds, int Fd) {
   return 0;
 }
 
-int HexValue(char C) {
-  if (!std::isxdigit(static_cast<unsigned char>(C)))
-    return -1;
-  return std::isdigit(static_cast<unsigned char>(C)) ? C - '0' : std::toupper(C) - 'A' + 10;
-}
-
 }  // namespace
-
-std::vector<std::uint8_t> ParseKeyText(const std::string& Text) {
-  bool Packed = Text.size() % 2 == 0;
-  for (char C : Text)
-    Packed = Packed && HexValue(C) >= 0;
-  std::size_t Step = Packed ? 2 : 3;
-  if (!Packed && Text.size() % 3 != 2)
-    throw std::invalid_argument("key \"" + Text + "\" must be hex bytes, as in 01-02-...-10");
-  std::vector<std::uint8_t> Key;
-  for (std::size_t I = 0; I < Text.size(); I += Step) {
-    int High = HexValue(Text[I]);
-    int Low = HexValue(Text[I + 1]);
-    if (High < 0 || Low < 0 || (Step == 3 && I + 2 < Text.size() && HexValue(Text[I + 2]) >= 0))
-      throw std::invalid_argument("key \"" + Text + "\" must be hex bytes, as in 01-02-...-10");
-    Key.push_back(static_cast<std::uint8_t>(High * 16 + Low));
-  }
-  if (Key.size() != 16 && Key.size() != 24 && Key.size() != 32)
-    throw std::invalid_argument("key of " + std::to_string(Key.size()) +
-                                " bytes: AES takes 16, 24 or 32");
-  return Key;
-}
-
-std::string KeyText(const std::vector<std::uint8_t>& Key) {
-  std::string Text;
-  for (std::uint8_t B : Key)
-    Text += (Text.empty() ? "" : "-") + HexOf(std::string(1, static_cast<char>(B)));
-  return Text;
-}
 
 TCfbStream::~TCfbStream() {
   Stop();

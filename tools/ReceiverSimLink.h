@@ -13,22 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "SimulatorKey.h"
 #include "SimulatorLog.h"
 
 struct evp_cipher_ctx_st;
 
 namespace pelmar::receiversim {
 
+using sim::KeyText;
+using sim::ParseKeyText;
 using sim::TEventLog;
 
 using TSteady = std::chrono::steady_clock;
-
-// Key text to key bytes: 16, 24 or 32 bytes as hex digits, either run together
-// ("000102...0F") or in pairs with one character between them, the form of the service's
-// setting ("01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F-10"). Raises std::invalid_argument.
-std::vector<std::uint8_t> ParseKeyText(const std::string& Text);
-// The key in the service's form, "01-02-...".
-std::string KeyText(const std::vector<std::uint8_t>& Key);
 
 // AES in 128-bit cipher feedback, one direction, running byte by byte so that the result does
 // not depend on how the stream is cut into calls.
