@@ -126,6 +126,11 @@ TEST_F(StationScaleTest, ACoreReLogInHoldsNoAcknowledgementUp) {
     return Count(Service.Lines(), "is now online!") >= 2;
   })) << testing::PrintToString(Service.Lines());
   const std::int64_t Back = test::UnixMs();
+  // The stream lasts Reports x IntervalMs from its first frame (40 s); the log-in may have come
+  // early in it, so its end is waited for that long and a margin.
+  EXPECT_TRUE(test::WaitUntil(std::chrono::milliseconds(Reports * IntervalMs) + 30s, 100ms, [&] {
+    return Receiver("receiver").Exited();
+  })) << "the receiver's stream did not end";
   EXPECT_EQ(0, Receiver("receiver").WaitExit()) << testing::PrintToString(Service.Lines());
 
   const auto Frames = test::FrameTimes(ReceiverLog("receiver"));
